@@ -1,0 +1,26 @@
+#pragma once
+
+#include <span>
+
+#include "byte_stream.h"
+#include "line_reader.h"
+
+/// Gathers output in a 128-byte buffer and hands it to the sink a buffer at
+/// a time. The buffer is wiped when it has been written and on destruction.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(ByteSink& sink) : sink_(sink) {}
+
+  /// Stops at the first failure; later calls repeat it without writing.
+  IoStatus Write(std::span<const std::uint8_t> bytes);
+  /// Writes what is buffered, and always touches the sink, so an output
+  /// that cannot be opened is reported even when there is nothing to write.
+  IoStatus Flush();
+
+ private:
+  IoStatus Drain();
+  ByteSink& sink_;
+  SecretArray<kStreamBufferSize> buffer_;
+  std::size_t used_ = 0;
+  IoStatus failed_;
+};

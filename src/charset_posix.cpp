@@ -1,0 +1,117 @@
+#include "charset_posix.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "code_page.h"
+#include "utf_codec.h"
+
+namespace {
+
+bool IsUtf8(const std::string& charset) { return charset == "UTF-8"; }
+
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts all of in, calling onBad when the input at the cursor cannot
+  // be converted; onBad returns how many input bytes to skip.
+  template <class OnBad>
+  void Convert(std::span<const std::uint8_t> in, SecureBytes& out, OnBad&& onBad) {
+    char* src = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+    std::size_t srcLeft = in.size();
+    std::size_t used = out.size();
+    out.resize(used + in.size() * 2 + 16);
+    while (srcLeft > 0) {
+      char* dst = reinterpret_cast<char*>(out.data() + used);
+      std::size_t dstLeft = out.size() - used;
+      const std::size_t rc = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
+      used = out.size() - dstLeft;
+      if (rc != static_cast<std::size_t>(-1)) break;
+      if (errno == E2BIG) {
+        out.resize(out.size() * 2);
+      } else {  // EILSEQ or EINVAL: a byte sequence it cannot take
+        out.resize(used);
+        const std::size_t skip = onBad(out);
+        used = out.size();
+        out.resize(used + srcLeft * 2 + 16);
+        src += skip;
+        srcLeft -= skip;
+      }
+    }
+    out.resize(used);
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+std::string LocaleCharset() {
+  const char* codeset = nl_langinfo(CODESET);
+  const std::string name = codeset ? codeset : "";
+  if (name.empty() || name == "ANSI_X3.4-1968" || name == "US-ASCII") return "UTF-8";
+  return name;
+}
+
+SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text) {
+  SecureBytes out;
+  Iconv cd(IsUtf8(charset) ? "" : "UTF-16LE", charset.c_str());
+  if (IsUtf8(charset) || !cd.ok()) {
+    // An unknown charset is read as UTF-8, the most likely truth.
+    AppendUtf8AsUtf16Le(text, out);
+    return out;
+  }
+  cd.Convert(text, out, [](SecureBytes& o) {
+    o.push_back(0xFD);
+    o.push_back(0xFF);
+    return std::size_t{1};
+  });
+  return out;
+}
+
+SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::uint8_t> utf16) {
+  SecureBytes out;
+  Iconv cd(IsUtf8(charset) ? "" : charset.c_str(), "UTF-32LE");
+  if (IsUtf8(charset) || !cd.ok()) {
+    AppendUtf16LeAsUtf8(utf16, out);
+    return out;
+  }
+  std::vector<char32_t, WipingAllocator<char32_t>> codePoints;
+  AppendUtf16LeAsCodePoints(utf16, codePoints);
+  SecureBytes utf32(codePoints.size() * 4);
+  for (std::size_t i = 0; i < codePoints.size(); ++i) {
+    const char32_t cp = codePoints[i];
+    for (int k = 0; k < 4; ++k) utf32[4 * i + k] = static_cast<std::uint8_t>(cp >> (8 * k));
+  }
+  cd.Convert(utf32, out, [](SecureBytes& o) {
+    o.push_back('?');
+    return std::size_t{4};
+  });
+  return out;
+}
+
+namespace {
+const std::string& ProcessCharset() {
+  static const std::string charset = LocaleCharset();
+  return charset;
+}
+}  // namespace
+
+SecureBytes AnsiToUtf16Le(std::span<const std::uint8_t> text) {
+  return CharsetToUtf16Le(ProcessCharset(), text);
+}
+
+SecureBytes Utf16LeToAnsi(std::span<const std::uint8_t> utf16) {
+  return Utf16LeToCharset(ProcessCharset(), utf16);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The data-protection service: the system's own on Windows, the project's
+// key store and blob layout elsewhere. Both bind a blob to the user that
+// runs the program, take no entropy and show no user interface.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+#include "secure_buffer.h"
+#include "service_error.h"
+
+/// The flag value that forbids any user interface (Windows' own value).
+inline constexpr std::uint32_t kProtectUiForbidden = 1;
+
+/// Protects data for the current user. A null data pointer is refused with
+/// kEmptyData; a non-null pointer with a zero count is accepted.
+Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data,
+                                              std::u16string_view description,
+                                              std::uint32_t flags);
+
+struct UnprotectedData {
+  SecureBytes data;
+  std::u16string description;
+};
+
+/// Opens a blob made for the current user; on failure nothing is returned.
+Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t> blob,
+                                                    std::uint32_t flags);

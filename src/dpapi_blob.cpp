@@ -1,0 +1,182 @@
+#include "dpapi_blob.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto.h"
+#include "le_coding.h"
+
+namespace {
+
+constexpr std::uint32_t kBlobVersion = 1;
+constexpr std::uint32_t kMasterKeyVersion = 1;
+constexpr std::uint8_t kProviderGuid[16] = {0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15, 0xD1, 0x11,
+                                            0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+constexpr std::uint32_t kCalgAes256 = 0x6610;
+constexpr std::uint32_t kAesKeyBits = 256;
+constexpr std::uint32_t kCalgSha512 = 0x800E;
+constexpr std::uint32_t kShaBits = 512;
+
+// Appends fields in order; the buffer is sized once up front.
+class Writer {
+ public:
+  explicit Writer(SecureBytes& out) : out_(out) {}
+  void U32(std::uint32_t v) {
+    std::uint8_t b[4];
+    StoreU32Le(b, v);
+    Bytes(b);
+  }
+  void Bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void Counted(std::span<const std::uint8_t> b) {
+    U32(static_cast<std::uint32_t>(b.size()));
+    Bytes(b);
+  }
+
+ private:
+  SecureBytes& out_;
+};
+
+// Reads fields in order; any read past the end marks the parse failed.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  std::size_t offset() const { return pos_; }
+  bool failed() const { return failed_; }
+  bool AtEnd() const { return pos_ == in_.size(); }
+
+  std::uint32_t U32() {
+    auto b = Take(4);
+    return failed_ ? 0 : LoadU32Le(b.data());
+  }
+  std::span<const std::uint8_t> Take(std::size_t n) {
+    if (failed_ || n > in_.size() - pos_) {
+      failed_ = true;
+      return {};
+    }
+    auto s = in_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  std::span<const std::uint8_t> Counted() { return Take(U32()); }
+  bool Expect(std::uint32_t v) { return U32() == v && !failed_; }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+// The AES key: the first 32 bytes of HMAC-SHA-512(SHA-1(master key), salt).
+void DeriveAesKey(std::span<const std::uint8_t, kSha1Size> keyHash,
+                  std::span<const std::uint8_t> salt, SecretArray<kSha512Size>& sessionKey) {
+  HmacSha512(keyHash, {salt}, sessionKey.data());
+}
+
+void ComputeSign(std::span<const std::uint8_t, kSha1Size> keyHash,
+                 std::span<const std::uint8_t> hmac2Key, std::span<const std::uint8_t> signedPart,
+                 std::uint8_t out[kSignSize]) {
+  HmacSha512(keyHash, {hmac2Key, signedPart}, out);
+}
+
+}  // namespace
+
+SecureBytes SealBlob(const SealInput& in) {
+  const std::size_t padded = (in.plaintext.size() / kAesBlock + 1) * kAesBlock;
+  SecureBytes blob;
+  blob.reserve(4 + 16 + 4 + 16 + 4 + 4 + in.descriptionUtf16z.size() + 12 + kSaltSize + 4 + 12 +
+               kHmac2KeySize + 4 + padded + 4 + kSignSize);
+  Writer w(blob);
+  w.U32(kBlobVersion);
+  w.Bytes(kProviderGuid);
+  const std::size_t signedStart = blob.size();
+  w.U32(kMasterKeyVersion);
+  w.Bytes(in.masterKeyGuid.stored);
+  w.U32(0);  // flags
+  w.Counted(in.descriptionUtf16z);
+  w.U32(kCalgAes256);
+  w.U32(kAesKeyBits);
+  w.Counted(in.salt);
+  w.U32(0);  // no HMAC key
+  w.U32(kCalgSha512);
+  w.U32(kShaBits);
+  w.Counted(in.hmac2Key);
+  w.U32(static_cast<std::uint32_t>(padded));
+  const std::size_t dataStart = blob.size();
+  w.Bytes(in.plaintext);
+  const auto pad = static_cast<std::uint8_t>(padded - in.plaintext.size());
+  blob.insert(blob.end(), pad, pad);
+
+  SecretArray<kSha1Size> keyHash;
+  Sha1(in.masterKey, keyHash.data());
+  SecretArray<kSha512Size> sessionKey;
+  DeriveAesKey(std::span<const std::uint8_t, kSha1Size>(keyHash.data(), kSha1Size), in.salt,
+               sessionKey);
+  Aes256CbcEncrypt(sessionKey.data(), std::span(blob).subspan(dataStart, padded));
+
+  std::uint8_t sign[kSignSize];
+  ComputeSign(std::span<const std::uint8_t, kSha1Size>(keyHash.data(), kSha1Size), in.hmac2Key,
+              std::span(blob).subspan(signedStart), sign);
+  w.U32(kSignSize);
+  w.Bytes(sign);
+  return blob;
+}
+
+std::optional<BlobView> ParseBlob(std::span<const std::uint8_t> blob) {
+  Reader r(blob);
+  BlobView v;
+  if (!r.Expect(kBlobVersion)) return std::nullopt;
+  auto provider = r.Take(16);
+  if (r.failed() || !std::equal(provider.begin(), provider.end(), kProviderGuid))
+    return std::nullopt;
+  const std::size_t signedStart = r.offset();
+  if (!r.Expect(kMasterKeyVersion)) return std::nullopt;
+  auto guid = r.Take(16);
+  if (r.failed()) return std::nullopt;
+  std::copy(guid.begin(), guid.end(), v.masterKeyGuid.stored.begin());
+  r.U32();  // flags: recorded, not judged
+  v.description = r.Counted();
+  if (!r.Expect(kCalgAes256) || !r.Expect(kAesKeyBits)) return std::nullopt;
+  v.salt = r.Counted();
+  if (!r.Expect(0)) return std::nullopt;  // no HMAC key in this layout
+  if (!r.Expect(kCalgSha512) || !r.Expect(kShaBits)) return std::nullopt;
+  v.hmac2Key = r.Counted();
+  v.cipherText = r.Counted();
+  const std::size_t signedEnd = r.offset();
+  if (!r.Expect(kSignSize)) return std::nullopt;
+  v.sign = r.Take(kSignSize);
+  if (r.failed() || !r.AtEnd()) return std::nullopt;
+  if (v.cipherText.empty() || v.cipherText.size() % kAesBlock != 0) return std::nullopt;
+  v.signedPart = blob.subspan(signedStart, signedEnd - signedStart);
+  return v;
+}
+
+OpenedBlob OpenBlob(const BlobView& view, MasterKeyBytes masterKey) {
+  OpenedBlob out;
+  SecretArray<kSha1Size> keyHash;
+  Sha1(masterKey, keyHash.data());
+  const std::span<const std::uint8_t, kSha1Size> hash(keyHash.data(), kSha1Size);
+
+  std::uint8_t sign[kSignSize];
+  ComputeSign(hash, view.hmac2Key, view.signedPart, sign);
+  if (!EqualConstantTime(sign, view.sign)) {
+    out.failure = OpenFailure::kSignMismatch;
+    return out;
+  }
+
+  SecretArray<kSha512Size> sessionKey;
+  DeriveAesKey(hash, view.salt, sessionKey);
+  out.plaintext.assign(view.cipherText.begin(), view.cipherText.end());
+  Aes256CbcDecrypt(sessionKey.data(), out.plaintext);
+
+  const std::uint8_t pad = out.plaintext.back();
+  bool padOk = pad >= 1 && pad <= kAesBlock;
+  for (std::size_t i = 0; padOk && i < pad; ++i)
+    padOk = out.plaintext[out.plaintext.size() - 1 - i] == pad;
+  if (!padOk) {
+    out.plaintext.clear();
+    out.failure = OpenFailure::kBadPadding;
+    return out;
+  }
+  out.plaintext.resize(out.plaintext.size() - pad);
+  return out;
+}

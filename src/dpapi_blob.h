@@ -1,0 +1,57 @@
+#pragma once
+// The protected-blob layout (docs/blob-format.md): Windows' own layout with
+// AES-256-CBC and HMAC-SHA-512, so any DPAPI decoder opens it given the key.
+// Pure functions: keys and random bytes come from the caller.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "guid.h"
+#include "secure_buffer.h"
+
+inline constexpr std::size_t kMasterKeySize = 64;
+inline constexpr std::size_t kSaltSize = 32;
+inline constexpr std::size_t kHmac2KeySize = 32;
+inline constexpr std::size_t kSignSize = 64;
+
+using MasterKeyBytes = std::span<const std::uint8_t, kMasterKeySize>;
+
+struct SealInput {
+  Guid masterKeyGuid;
+  MasterKeyBytes masterKey;
+  std::span<const std::uint8_t> plaintext;
+  std::span<const std::uint8_t> descriptionUtf16z;  // UTF-16LE with its zero
+  std::span<const std::uint8_t, kSaltSize> salt;
+  std::span<const std::uint8_t, kHmac2KeySize> hmac2Key;
+};
+
+/// Lays out, encrypts and signs one blob.
+SecureBytes SealBlob(const SealInput& in);
+
+/// The fields of a blob that parsed; every span points into the blob.
+struct BlobView {
+  Guid masterKeyGuid;
+  std::span<const std::uint8_t> description;  // as stored, zero included
+  std::span<const std::uint8_t> salt;
+  std::span<const std::uint8_t> hmac2Key;
+  std::span<const std::uint8_t> cipherText;
+  std::span<const std::uint8_t> signedPart;   // master-key version .. data
+  std::span<const std::uint8_t> sign;
+};
+
+/// Strict parse: every length inside the buffer, nothing left over, and the
+/// version, provider, algorithms and sizes this layout uses.
+std::optional<BlobView> ParseBlob(std::span<const std::uint8_t> blob);
+
+enum class OpenFailure { kSignMismatch, kBadPadding };
+
+struct OpenedBlob {
+  SecureBytes plaintext;
+  std::optional<OpenFailure> failure;  // set when nothing was opened
+};
+
+/// Checks the sign in constant time, then decrypts and checks the padding.
+/// On any failure the plaintext is empty.
+OpenedBlob OpenBlob(const BlobView& view, MasterKeyBytes masterKey);

@@ -1,0 +1,33 @@
+#include "hex.h"
+
+std::string EncodeHexUpper(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
+  for (std::uint8_t b : bytes) {
+    *o++ = kDigits[b >> 4];
+    *o++ = kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+namespace {
+int NibbleOf(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<SecureBytes> DecodeHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  SecureBytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = NibbleOf(text[2 * i]);
+    const int lo = NibbleOf(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return out;
+}

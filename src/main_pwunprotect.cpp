@@ -1,0 +1,14 @@
+#include <cstring>
+
+#include "platform.h"
+#include "run_unprotect.h"
+#include "usage.h"
+
+int main(int argc, char** argv) {
+  StartProcess();
+  if (argc > 1) return ShowUsage(argv[1]);
+  const auto in = OpenStandardInput();
+  const auto out = OpenStandardOutput();
+  const auto failure = RunUnprotect(*in, *out);
+  return failure ? ReportFailure(*failure) : 0;
+}

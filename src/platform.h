@@ -1,0 +1,40 @@
+#pragma once
+// Process-level services of the platform: start-up, the program's own name
+// and load address, the error stream, and what a system error code means.
+// platform_posix.cpp and platform_win32.cpp implement it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "io_messages.h"
+
+/// Runs first in main: keeps every dialog and fatal signal away, settles the
+/// standard streams and reads the code page once.
+void StartProcess();
+
+/// The program file's name without its folder.
+std::string ProgramFileName();
+
+/// A code address relative to the load address of the program.
+std::uintptr_t OffsetInProgram(const void* codeAddress);
+
+/// UTF-8 text in the encoding reports use (the OEM code page on Windows,
+/// the locale's charset elsewhere).
+std::string ToReportEncoding(std::string_view utf8);
+
+/// Writes bytes to the error stream; failures there have nowhere to go.
+void WriteStandardError(std::string_view bytes);
+
+/// What a platform error code means, for the report's message table.
+IoMeaning MeaningOfSystemError(int code);
+
+/// Keeps the terminal from echoing while a secret is typed; restores it on
+/// destruction and when a termination signal arrives.
+class TerminalEchoOff {
+ public:
+  TerminalEchoOff();
+  ~TerminalEchoOff();
+  TerminalEchoOff(const TerminalEchoOff&) = delete;
+  TerminalEchoOff& operator=(const TerminalEchoOff&) = delete;
+};

@@ -1,0 +1,120 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+#include "code_page.h"
+#include "platform.h"
+#include "process_state_posix.h"
+#include "utf_codec.h"
+
+namespace {
+
+bool g_closedAtStart[3] = {false, false, false};
+
+termios g_savedTerminal;
+volatile sig_atomic_t g_echoOff = 0;
+volatile sig_atomic_t g_signal = 0;
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous[std::size(kTerminationSignals)];
+
+void RestoreTerminalOnSignal(int signo) {
+  if (g_echoOff) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    g_echoOff = 0;
+  }
+  g_signal = signo;
+}
+
+}  // namespace
+
+bool StandardStreamWasClosed(int fd) { return fd >= 0 && fd < 3 && g_closedAtStart[fd]; }
+
+int PendingTerminationSignal() { return g_signal; }
+
+void StartProcess() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFL) != -1) continue;
+    g_closedAtStart[fd] = true;
+    const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+  // A reader that has gone must give EPIPE and the report, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+  std::setlocale(LC_CTYPE, "");
+}
+
+std::string ProgramFileName() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string full = n > 0 ? std::string(path, static_cast<std::size_t>(n))
+                           : std::string(program_invocation_name);
+  const auto slash = full.rfind('/');
+  return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+std::uintptr_t OffsetInProgram(const void* codeAddress) {
+  Dl_info info{};
+  const auto address = reinterpret_cast<std::uintptr_t>(codeAddress);
+  if (dladdr(codeAddress, &info) == 0 || info.dli_fbase == nullptr) return address;
+  return address - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+}
+
+std::string ToReportEncoding(std::string_view utf8) {
+  SecureBytes utf16;
+  AppendUtf8AsUtf16Le({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, utf16);
+  const SecureBytes text = Utf16LeToAnsi(utf16);
+  return std::string(text.begin(), text.end());
+}
+
+void WriteStandardError(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+IoMeaning MeaningOfSystemError(int code) {
+  switch (code) {
+    case ENOENT: return IoMeaning::kFileNotFound;
+    case ENAMETOOLONG: return IoMeaning::kBadFileName;
+    case EMFILE:
+    case ENFILE: return IoMeaning::kTooManyOpenFiles;
+    case EACCES:
+    case EPERM: return IoMeaning::kAccessDenied;
+    default: return IoMeaning::kOther;
+  }
+}
+
+TerminalEchoOff::TerminalEchoOff() {
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
+  // No SA_RESTART: the signal must cut the pending read short.
+  struct sigaction action {};
+  action.sa_handler = RestoreTerminalOnSignal;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
+    sigaction(kTerminationSignals[i], &action, &g_previous[i]);
+  termios quiet = g_savedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  g_echoOff = 1;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) g_echoOff = 0;
+}
+
+TerminalEchoOff::~TerminalEchoOff() {
+  if (!g_echoOff) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+  g_echoOff = 0;
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
+    sigaction(kTerminationSignals[i], &g_previous[i], nullptr);
+}

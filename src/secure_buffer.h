@@ -1,0 +1,50 @@
+#pragma once
+// Containers for secrets: every block they release is zeroed first, so the
+// line, its UTF-16 image, keys and derived keys never linger in freed memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+/// Zeroes n bytes at p in a way the optimiser may not remove.
+void SecureWipe(void* p, std::size_t n) noexcept;
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    SecureWipe(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+/// Bytes that are wiped when the vector grows, shrinks or dies.
+using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+/// A fixed-size secret on the stack or in a member, wiped when it goes.
+template <std::size_t N>
+struct SecretArray {
+  std::uint8_t bytes[N] = {};
+  SecretArray() = default;
+  SecretArray(const SecretArray&) = delete;
+  SecretArray& operator=(const SecretArray&) = delete;
+  ~SecretArray() { SecureWipe(bytes, N); }
+  std::uint8_t* data() noexcept { return bytes; }
+  const std::uint8_t* data() const noexcept { return bytes; }
+  static constexpr std::size_t size() noexcept { return N; }
+};
+
+/// Wipes an object (a cipher or MAC context) when the scope ends.
+template <class T>
+struct WipeOnExit {
+  T& object;
+  ~WipeOnExit() { SecureWipe(&object, sizeof(T)); }
+};

@@ -1,0 +1,16 @@
+#include "text_protector.h"
+
+#include "code_page.h"
+#include "data_protection.h"
+#include "hex.h"
+
+Result<std::string, ServiceError> ProtectToHex(SecureBytes line) {
+  SecureBytes image = AnsiToUtf16Le(line);
+  line = SecureBytes();  // the image is all that is needed from here on
+  const std::span<const std::uint8_t> input =
+      image.empty() ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(image);
+  auto blob = ProtectData(input, kProtectDescription, kProtectUiForbidden);
+  image = SecureBytes();
+  if (!blob) return std::move(blob).error();
+  return EncodeHexUpper(blob.value());
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string_view>
+
+/// pwunprotect's answer to an argument: the usage text on stdout and status
+/// 0 for -h or --help, else the usage text on stderr and status 2.
+int ShowUsage(std::string_view argument);

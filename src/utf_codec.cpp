@@ -1,0 +1,127 @@
+#include "utf_codec.h"
+
+namespace {
+
+void PutUnit(SecureBytes& out, char32_t unit) {
+  out.push_back(static_cast<std::uint8_t>(unit));
+  out.push_back(static_cast<std::uint8_t>(unit >> 8));
+}
+
+void PutCodePointUtf16(SecureBytes& out, char32_t cp) {
+  if (cp < 0x10000) {
+    PutUnit(out, cp);
+  } else {
+    cp -= 0x10000;
+    PutUnit(out, 0xD800 + (cp >> 10));
+    PutUnit(out, 0xDC00 + (cp & 0x3FF));
+  }
+}
+
+// The length and value of the valid UTF-8 sequence at p, or 0 when the
+// byte at p starts none.
+std::size_t DecodeUtf8At(const std::uint8_t* p, std::size_t left, char32_t& cp) {
+  const std::uint8_t b0 = p[0];
+  std::size_t len;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;       // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const std::uint8_t b = p[i];
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+void PutUtf8(SecureBytes& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<std::uint8_t>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<std::uint8_t>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Walks UTF-16LE code points, pairing surrogates where they pair.
+template <class Fn>
+void ForEachUtf16CodePoint(std::span<const std::uint8_t> utf16, Fn&& fn) {
+  const std::size_t units = utf16.size() / 2;
+  auto unitAt = [&](std::size_t i) -> char32_t {
+    return static_cast<char32_t>(utf16[2 * i] | (utf16[2 * i + 1] << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char32_t u = unitAt(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t v = unitAt(i + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        fn(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    fn((u >= 0xD800 && u <= 0xDFFF) ? kReplacementChar : u);
+  }
+  if (utf16.size() % 2 != 0) fn(kReplacementChar);
+}
+
+}  // namespace
+
+void AppendUtf8AsUtf16Le(std::span<const std::uint8_t> utf8, SecureBytes& out) {
+  out.reserve(out.size() + 2 * utf8.size());
+  const std::uint8_t* p = utf8.data();
+  std::size_t left = utf8.size();
+  while (left > 0) {
+    if (*p < 0x80) {
+      PutUnit(out, *p);
+      ++p;
+      --left;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8At(p, left, cp);
+    if (len == 0) {
+      PutUnit(out, kReplacementChar);
+      ++p;
+      --left;
+    } else {
+      PutCodePointUtf16(out, cp);
+      p += len;
+      left -= len;
+    }
+  }
+}
+
+void AppendUtf16LeAsUtf8(std::span<const std::uint8_t> utf16, SecureBytes& out) {
+  out.reserve(out.size() + utf16.size() + utf16.size() / 2);
+  ForEachUtf16CodePoint(utf16, [&](char32_t cp) { PutUtf8(out, cp); });
+}
+
+void AppendUtf16LeAsCodePoints(std::span<const std::uint8_t> utf16,
+                               std::vector<char32_t, WipingAllocator<char32_t>>& out) {
+  out.reserve(out.size() + utf16.size() / 2 + 1);
+  ForEachUtf16CodePoint(utf16, [&](char32_t cp) { out.push_back(cp); });
+}

@@ -1,0 +1,113 @@
+#include "line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "buffered_writer.h"
+#include "scripted_source.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string AsString(const SecureBytes& b) { return std::string(b.begin(), b.end()); }
+
+// The line rules written the plain way, to compare the reader against.
+std::string ReferenceLine(const std::string& input) {
+  std::string line;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == '\n' || c == '\x1a') break;
+    if (c == '\r') continue;  // before LF: part of the line end; else dropped
+    line += c;
+  }
+  return line;
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::string line;
+};
+
+const LineCase kLineCases[] = {
+    {"one line", "secret\n", "secret"},
+    {"no line end", "secret", "secret"},
+    {"only the first of two lines", "first\nsecond\n", "first"},
+    {"CR LF ends the line", "secret\r\nnext", "secret"},
+    {"lone CR dropped, sides joined", "sec\rret\n", "secret"},
+    {"CR at the very end dropped", "secret\r", "secret"},
+    {"CR CR LF", "secret\r\r\n", "secret"},
+    {"Ctrl+Z ends input", "sec\x1aret\n", "sec"},
+    {"CR before Ctrl+Z", "sec\r\x1a", "sec"},
+    {"NUL kept", "p\0w\n"s, "p\0w"s},
+    {"empty input", "", ""},
+    {"first byte LF", "\nsecret\n", ""},
+    {"high bytes kept", "\xfc\xdf\x80\xff\n", "\xfc\xdf\x80\xff"},
+    {"300 bytes, no line end", std::string(300, 'x'), std::string(300, 'x')},
+    {"255 bytes then LF", std::string(255, 'y') + "\nz", std::string(255, 'y')},
+};
+
+}  // namespace
+
+TEST(LineReader, FollowsTheLineRulesWhateverTheReadSplits) {
+  for (const auto& c : kLineCases) {
+    ASSERT_EQ(ReferenceLine(c.input), c.line) << c.name;  // the table agrees with the model
+    // Whole, one byte a read, and cut at every position.
+    std::vector<std::vector<std::string>> splits = {{c.input}, {}};
+    for (char ch : c.input) splits[1].push_back(std::string(1, ch));
+    for (std::size_t cut = 1; cut < c.input.size(); ++cut)
+      splits.push_back({c.input.substr(0, cut), c.input.substr(cut)});
+    for (const auto& split : splits) {
+      ScriptedSource source(split);
+      auto line = ReadFirstLine(source);
+      ASSERT_TRUE(line) << c.name;
+      EXPECT_EQ(AsString(line.value()), c.line) << c.name << " in " << split.size() << " pieces";
+      EXPECT_LE(source.largestAsk, kStreamBufferSize);
+    }
+  }
+}
+
+TEST(LineReader, ReadsInBuffersOf128AndStopsAfterTheLineEnd) {
+  const std::string input = std::string(200, 'a') + "\n" + std::string(500, 'b');
+  ScriptedSource source({input});
+  auto line = ReadFirstLine(source);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line.value().size(), 200u);
+  EXPECT_EQ(source.largestAsk, 128u);
+  EXPECT_EQ(source.reads, 2);        // 128 + 128, the LF in the second
+  EXPECT_EQ(source.consumed, 256u);  // nothing read beyond that buffer
+}
+
+TEST(LineReader, AnErrorIsReportedNotTakenAsEndOfInput) {
+  ScriptedSource source({"partial"}, IoStatus::System(5));
+  auto line = ReadFirstLine(source);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().code, 5);
+}
+
+TEST(BufferedWriter, WritesInPiecesOf128AndAlwaysTouchesTheSink) {
+  RecordingSink sink;
+  {
+    BufferedWriter w(sink);
+    const std::string text(300, 'h');
+    w.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    EXPECT_TRUE(w.Flush().ok());
+  }
+  EXPECT_EQ(sink.data, std::string(300, 'h'));
+  EXPECT_EQ(sink.largestWrite, 128u);
+  EXPECT_EQ(sink.writes, 3);
+
+  RecordingSink closed(IoStatus::Program(kCannotOpenOutput));
+  BufferedWriter empty(closed);
+  EXPECT_EQ(empty.Flush().code, kCannotOpenOutput);  // nothing to write, still checked
+  EXPECT_EQ(closed.writes, 1);
+}
+
+TEST(BufferedWriter, StopsAtTheFirstFailure) {
+  RecordingSink sink(IoStatus::System(32));
+  BufferedWriter w(sink);
+  const std::string text(1000, 'h');
+  EXPECT_EQ(w.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).code, 32);
+  EXPECT_EQ(w.Flush().code, 32);
+  EXPECT_EQ(sink.writes, 1);
+}
