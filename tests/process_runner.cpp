@@ -1,0 +1,129 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+
+std::string ReadAllFrom(int fd) {
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<std::string> Environment(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : overrides) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+RunningProcess::RunningProcess(const RunSpec& spec) : spec_(spec) {
+  // Writing to a pipe whose reader has gone must not end the test runner.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2] = {-1, -1};
+  if (spec.stdinMode == StdinMode::kPipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int outPipe[2] = {-1, -1};
+  if (spec.stdoutMode == StdoutMode::kPipeWithoutReader && pipe2(outPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  outFd_ = memfd_create("stdout", MFD_CLOEXEC);
+  errFd_ = memfd_create("stderr", MFD_CLOEXEC);
+
+  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> env = Environment(spec.env);
+  auto argv = Pointers(args);
+  auto envp = Pointers(env);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int inFd = -1;
+    if (spec.stdinMode == StdinMode::kPipe) inFd = in[0];
+    if (spec.stdinMode == StdinMode::kPath) inFd = open(spec.path.c_str(), O_RDONLY);
+    int outFd = -1;
+    if (spec.stdoutMode == StdoutMode::kCapture) outFd = outFd_;
+    if (spec.stdoutMode == StdoutMode::kPath) outFd = open(spec.path.c_str(), O_WRONLY);
+    if (spec.stdoutMode == StdoutMode::kPipeWithoutReader) outFd = outPipe[1];
+    dup2(errFd_, 2);
+    if (inFd >= 0) dup2(inFd, 0); else close(0);
+    if (outFd >= 0) dup2(outFd, 1); else close(1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (spec.stdinMode == StdinMode::kPipe) {
+    close(in[0]);
+    stdinFd_ = in[1];
+  }
+  if (spec.stdoutMode == StdoutMode::kPipeWithoutReader) {
+    close(outPipe[0]);  // the reader is gone before anything is written
+    close(outPipe[1]);
+  }
+}
+
+RunningProcess::RunningProcess(RunningProcess&& o) noexcept
+    : spec_(std::move(o.spec_)),
+      pid_(std::exchange(o.pid_, -1)),
+      stdinFd_(std::exchange(o.stdinFd_, -1)),
+      outFd_(std::exchange(o.outFd_, -1)),
+      errFd_(std::exchange(o.errFd_, -1)) {}
+
+RunningProcess::~RunningProcess() {
+  for (int fd : {stdinFd_, outFd_, errFd_})
+    if (fd >= 0) close(fd);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+RunResult RunningProcess::Finish() {
+  if (stdinFd_ >= 0) {
+    bool first = true;
+    for (const auto& chunk : spec_.stdinChunks) {
+      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      first = false;
+      if (write(stdinFd_, chunk.data(), chunk.size()) < 0) break;  // the reader may be done
+    }
+    close(stdinFd_);
+    stdinFd_ = -1;
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  RunResult r;
+  if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.out = ReadAllFrom(outFd_);
+  r.err = ReadAllFrom(errFd_);
+  return r;
+}
+
+RunResult RunProgram(const RunSpec& spec) { return RunningProcess(spec).Finish(); }

@@ -1,0 +1,51 @@
+#pragma once
+// Runs a program the way a script would: stdin from a pipe (written in
+// chunks with pauses, so the reader sees them as separate reads), a closed
+// stream or a file; stdout to a file, a closed stream, /dev/full or a pipe
+// whose reader has gone; stderr kept.
+
+#include <map>
+#include <string>
+#include <vector>
+
+enum class StdinMode { kPipe, kClosed, kPath };
+enum class StdoutMode { kCapture, kClosed, kPath, kPipeWithoutReader };
+
+struct RunSpec {
+  std::vector<std::string> argv;
+  std::vector<std::string> stdinChunks;
+  StdinMode stdinMode = StdinMode::kPipe;
+  StdoutMode stdoutMode = StdoutMode::kCapture;
+  std::string path;                         // for the kPath modes
+  std::map<std::string, std::string> env;   // set on top of this process's
+};
+
+struct RunResult {
+  int exitStatus = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+/// Starts the program; Wait collects it. Several may run at once.
+class RunningProcess {
+ public:
+  explicit RunningProcess(const RunSpec& spec);
+  RunningProcess(RunningProcess&&) noexcept;
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  /// Writes the stdin chunks, closes stdin and waits for the end.
+  RunResult Finish();
+  int pid() const { return pid_; }
+
+ private:
+  RunSpec spec_;
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+};
+
+RunResult RunProgram(const RunSpec& spec);

@@ -1,0 +1,167 @@
+// pwprotect run through real pipes, each blob opened again through the
+// service and compared with the UTF-16 it must hold.
+
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "e2e_support.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+RunResult Protect(const PrivateStore& store, std::vector<std::string> chunks,
+                  const std::string& locale = "C.UTF-8") {
+  RunSpec spec;
+  spec.argv = {PWPROTECT_BIN};
+  spec.stdinChunks = std::move(chunks);
+  spec.env = store.Env(locale);
+  return RunProgram(spec);
+}
+
+bool LocaleAvailable(const char* name) {
+  locale_t l = newlocale(LC_CTYPE_MASK, name, nullptr);
+  if (l) freelocale(l);
+  return l != nullptr;
+}
+
+}  // namespace
+
+TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* utf16Hex;
+    const char* locale = "C.UTF-8";
+  };
+  const std::string line200 = std::string(127, 'a') + "bb" + std::string(71, 'c');
+  std::string utf16Of200;
+  for (char c : line200) utf16Of200 += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(c), 0});
+  std::string utf16Of300;
+  for (int i = 0; i < 300; ++i) utf16Of300 += "7800";
+  const Case cases[] = {
+      {"one line", {"secret\n"}, "730065006300720065007400"},
+      {"two lines: only the first", {"secret\nsecond line\n"}, "730065006300720065007400"},
+      {"CR LF", {"secret\r\n"}, "730065006300720065007400"},
+      {"lone CR in the middle", {"sec\rret\n"}, "730065006300720065007400"},
+      {"0x1A in the middle", {"sec\x1aret\n"}, "730065006300"},
+      {"NUL inside", {"p\0w\n"s}, "700000007700"},
+      {"300 bytes, no line end", {std::string(300, 'x')}, utf16Of300.c_str()},
+      {"one byte a write", {"h", "u", "n", "t", "e", "r", "2", "\r", "\n"},
+       "680075006E007400650072003200"},
+      {"split across the 128-byte boundary",
+       {line200.substr(0, 127), line200.substr(127, 2), line200.substr(129) + "\n"},
+       utf16Of200.c_str()},
+      {"invalid UTF-8 in a UTF-8 locale", {"a\xffz\n"}, "6100FDFF7A00"},
+      {"UTF-8 text", {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\n"}, "47007200FC00DF0065002000AC20"},
+      {"the C locale counts as UTF-8", {"\xc3\xbc\n"}, "FC00", "C"},
+      {"Latin-1 locale", {"\xfc\xdf\x80\n"}, "FC00DF008000", "de_DE.ISO-8859-1"},
+  };
+  PrivateStore store;
+  for (const auto& c : cases) {
+    if (!LocaleAvailable(c.locale)) {
+      std::printf("skipped '%s': locale %s is not installed\n", c.name, c.locale);
+      continue;
+    }
+    const RunResult r = Protect(store, c.chunks, c.locale);
+    EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("([0-9A-F]{2})+"))) << c.name << ": " << r.out;
+    EXPECT_EQ(OpenedHex(r.out), c.utf16Hex) << c.name;
+  }
+}
+
+TEST(PwprotectEndToEnd, TwoRunsOfTheSameLineDiffer) {
+  PrivateStore store;
+  const RunResult a = Protect(store, {"same\n"});
+  const RunResult b = Protect(store, {"same\n"});
+  ASSERT_EQ(a.exitStatus, 0);
+  ASSERT_EQ(b.exitStatus, 0);
+  EXPECT_NE(a.out, b.out);
+  EXPECT_EQ(OpenedHex(a.out), OpenedHex(b.out));
+}
+
+TEST(PwprotectEndToEnd, FailuresAreReportedAndLeaveStdoutEmpty) {
+  struct Case {
+    const char* name;
+    StdinMode in;
+    StdoutMode out;
+    std::string path;
+    std::vector<std::string> chunks;
+    int status;
+    std::regex err;
+  };
+  const std::string dir = testing::TempDir();
+  const Case cases[] = {
+      {"stdout closed", StdinMode::kPipe, StdoutMode::kClosed, "", {"secret\n"}, 1,
+       IoReport("pwprotect", "E/A-Fehler 105")},
+      {"stdout is /dev/full", StdinMode::kPipe, StdoutMode::kPath, "/dev/full", {"secret\n"}, 1,
+       IoReport("pwprotect", "E/A-Fehler 28")},
+      {"stdout reader has gone", StdinMode::kPipe, StdoutMode::kPipeWithoutReader, "",
+       {"secret\n"}, 1, IoReport("pwprotect", "E/A-Fehler 32")},
+      {"stdin closed", StdinMode::kClosed, StdoutMode::kCapture, "", {}, 1,
+       IoReport("pwprotect", "E/A-Fehler 104")},
+      {"stdin is a directory", StdinMode::kPath, StdoutMode::kCapture, dir, {}, 1,
+       IoReport("pwprotect", "E/A-Fehler 21")},
+      {"empty stdin", StdinMode::kPipe, StdoutMode::kCapture, "", {}, 2,
+       std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
+      {"empty first line", StdinMode::kPipe, StdoutMode::kCapture, "", {"\nsecond\n"}, 2,
+       std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
+  };
+  PrivateStore store;
+  for (const auto& c : cases) {
+    RunSpec spec;
+    spec.argv = {PWPROTECT_BIN};
+    spec.stdinMode = c.in;
+    spec.stdoutMode = c.out;
+    spec.path = c.path;
+    spec.stdinChunks = c.chunks;
+    spec.env = store.Env();
+    const RunResult r = RunProgram(spec);
+    EXPECT_EQ(r.exitStatus, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_TRUE(std::regex_match(r.err, c.err)) << c.name << ": " << r.err;
+  }
+}
+
+TEST(PwprotectEndToEnd, AnUnsafeStoreIsRefusedWithItsReason) {
+  PrivateStore store;
+  ASSERT_EQ(Protect(store, {"first\n"}).exitStatus, 0);
+  ASSERT_EQ(chmod(store.folder().c_str(), 0755), 0);
+  const RunResult r = Protect(store, {"secret\n"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pwprotect: Die Schlüsselablage ist unsicher und bleibt unverändert: " +
+                store.folder() + " ist für Gruppe oder andere zugänglich (Modus 0755).\n");
+}
+
+TEST(PwprotectEndToEnd, TwentyFirstUsesAtOnceAllOpen) {
+  PrivateStore store;
+  std::vector<RunningProcess> running;
+  for (int i = 0; i < 20; ++i) {
+    RunSpec spec;
+    spec.argv = {PWPROTECT_BIN};
+    spec.stdinChunks = {"secret " + std::to_string(i) + "\n"};
+    spec.env = store.Env();
+    running.emplace_back(spec);
+  }
+  std::set<std::string> namedKeys;
+  for (int i = 0; i < 20; ++i) {
+    const RunResult r = running[i].Finish();
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::string expected;
+    for (char c : "secret " + std::to_string(i))
+      expected += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(c), 0});
+    EXPECT_EQ(OpenedHex(r.out), expected);
+    namedKeys.insert(r.out.substr(48, 32));  // the master-key GUID field
+  }
+  std::size_t keyFiles = 0;
+  for (const auto& e : std::filesystem::directory_iterator(store.folder()))
+    keyFiles += e.path().filename() != "Preferred";
+  EXPECT_EQ(keyFiles, namedKeys.size());  // no key that no blob names, no temporary file
+}
