@@ -1,0 +1,126 @@
+// pwunprotect run through real pipes against blobs pwprotect made.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "e2e_support.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+RunResult RunWith(const char* program, const PrivateStore& store, const std::string& input,
+                  std::vector<std::string> args = {}, const std::string& locale = "C.UTF-8") {
+  RunSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdinChunks = {input};
+  spec.env = store.Env(locale);
+  return RunProgram(spec);
+}
+
+std::string ProtectHex(const PrivateStore& store, const std::string& line) {
+  const RunResult r = RunWith(PWPROTECT_BIN, store, line + "\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return r.out;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+TEST(PwunprotectEndToEnd, RoundTrips) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string locale = "C.UTF-8";
+  } const cases[] = {
+      {"ascii", "hunter2"},
+      {"UTF-8", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"NUL inside", "p\0w"s},
+      {"a long line", std::string(5000, 'z')},
+      {"Latin-1 locale", "Gr\xfc\xdf" "e", "de_DE.ISO-8859-1"},
+  };
+  PrivateStore store;
+  for (const auto& c : cases) {
+    if (!newlocale(LC_CTYPE_MASK, c.locale.c_str(), nullptr)) continue;
+    const std::string hex = RunWith(PWPROTECT_BIN, store, c.text + "\r\n", {}, c.locale).out;
+    for (const std::string& input : {hex, Lower(hex), "  \t" + hex + " \r\n", hex + "\nnext"}) {
+      const RunResult r = RunWith(PWUNPROTECT_BIN, store, input, {}, c.locale);
+      EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, c.text) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+}
+
+TEST(PwunprotectEndToEnd, WhatDoesNotOpenGivesNothing) {
+  PrivateStore store;
+  const std::string hex = ProtectHex(store, "hunter2");
+  PrivateStore other;
+  const std::string foreign = ProtectHex(other, "hunter2");
+  setenv("XDG_DATA_HOME", store.path().c_str(), 1);
+
+  std::string tampered = hex;
+  tampered[tampered.size() - 40] = tampered[tampered.size() - 40] == '0' ? '1' : '0';
+  const std::string kNotOpened =
+      "pwunprotect: Der geschützte Text lässt sich nicht öffnen (verändert oder für einen anderen "
+      "Benutzer): die Signatur stimmt nicht.\n";
+  const std::string kMalformed = "pwunprotect: Die Eingabe ist kein gültiger geschützter Text.\n";
+  const std::string kNotHex =
+      "pwunprotect: Die Eingabe ist kein Hex-Text (ungerade Länge oder fremde Zeichen).\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;  // empty: any one line
+  } const cases[] = {
+      {"tampered", tampered, kNotOpened},
+      {"truncated", hex.substr(0, hex.size() - 2), kMalformed},
+      {"odd length", hex.substr(0, hex.size() - 1), kNotHex},
+      {"not hex", "zz" + hex.substr(2), kNotHex},
+      {"hex with a space inside", hex.substr(0, 10) + " " + hex.substr(10), kNotHex},
+      {"empty", "", kMalformed},
+      {"made under another store", foreign, ""},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunWith(PWUNPROTECT_BIN, store, c.input);
+    EXPECT_EQ(r.exitStatus, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+  }
+}
+
+TEST(PwunprotectEndToEnd, HelpAndUnknownArguments) {
+  PrivateStore store;
+  for (const char* flag : {"-h", "--help"}) {
+    const RunResult r = RunWith(PWUNPROTECT_BIN, store, "", {flag});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind("Aufruf: pwunprotect", 0), 0u) << r.out;
+  }
+  const RunResult r = RunWith(PWUNPROTECT_BIN, store, "", {"--bogus"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Aufruf: pwunprotect"), std::string::npos);
+}
+
+TEST(PwunprotectEndToEnd, IoErrorsGiveTheReport) {
+  PrivateStore store;
+  const std::string hex = ProtectHex(store, "hunter2");
+  RunSpec spec;
+  spec.argv = {PWUNPROTECT_BIN};
+  spec.stdinChunks = {hex};
+  spec.env = store.Env();
+  spec.stdoutMode = StdoutMode::kPath;
+  spec.path = "/dev/full";
+  const RunResult r = RunProgram(spec);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(std::regex_match(r.err, IoReport("pwunprotect", "E/A-Fehler 28"))) << r.err;
+}
