@@ -1,0 +1,39 @@
+#include "data_protection.h"
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+TEST(DataProtection, NullDataIsRefusedAndAnEmptyNonNullBufferIsProtected) {
+  PrivateStore store;
+  auto refused = ProtectData({}, u"psw", kProtectUiForbidden);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ServiceFailure::kEmptyData);
+
+  const std::uint8_t nothing[1] = {0};
+  auto blob = ProtectData(std::span(nothing, 0), u"psw", kProtectUiForbidden);
+  ASSERT_TRUE(blob) << blob.error().detail;
+  auto opened = UnprotectData(blob.value(), kProtectUiForbidden);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened.value().data.empty());
+  EXPECT_EQ(opened.value().description, u"psw");
+}
+
+TEST(DataProtection, ABlobNamesTheKeyItWasMadeWith) {
+  PrivateStore store;
+  const std::uint8_t text[] = {0x41, 0x00};
+  auto first = ProtectData(text, u"psw", kProtectUiForbidden);
+  ASSERT_TRUE(first);
+  // A newer preferred key must not stop older blobs from opening.
+  const std::string preferred = store.folder() + "/Preferred";
+  ASSERT_EQ(unlink(preferred.c_str()), 0);
+  auto second = ProtectData(text, u"psw", kProtectUiForbidden);
+  ASSERT_TRUE(second);
+  EXPECT_NE(EncodeHexUpper(std::span(first.value()).subspan(24, 16)),
+            EncodeHexUpper(std::span(second.value()).subspan(24, 16)));
+  for (const auto* blob : {&first.value(), &second.value()}) {
+    auto opened = UnprotectData(*blob, kProtectUiForbidden);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(EncodeHexUpper(opened.value().data), "4100");
+  }
+}
