@@ -46,19 +46,19 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-RunningProcess::RunningProcess(const RunSpec& spec) : spec_(spec) {
+RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
   // Writing to a pipe whose reader has gone must not end the test runner.
   signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1};
-  if (spec.stdinMode == StdinMode::kPipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (request.stdinMode == StdinMode::kPipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int outPipe[2] = {-1, -1};
-  if (spec.stdoutMode == StdoutMode::kPipeWithoutReader && pipe2(outPipe, O_CLOEXEC) != 0)
+  if (request.stdoutMode == StdoutMode::kPipeWithoutReader && pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
   outFd_ = memfd_create("stdout", MFD_CLOEXEC);
   errFd_ = memfd_create("stderr", MFD_CLOEXEC);
 
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = Environment(spec.env);
+  std::vector<std::string> args = request.argv;
+  std::vector<std::string> env = Environment(request.env);
   auto argv = Pointers(args);
   auto envp = Pointers(env);
 
@@ -66,30 +66,30 @@ RunningProcess::RunningProcess(const RunSpec& spec) : spec_(spec) {
   if (pid_ == 0) {
     signal(SIGPIPE, SIG_DFL);
     int inFd = -1;
-    if (spec.stdinMode == StdinMode::kPipe) inFd = in[0];
-    if (spec.stdinMode == StdinMode::kPath) inFd = open(spec.path.c_str(), O_RDONLY);
+    if (request.stdinMode == StdinMode::kPipe) inFd = in[0];
+    if (request.stdinMode == StdinMode::kPath) inFd = open(request.path.c_str(), O_RDONLY);
     int outFd = -1;
-    if (spec.stdoutMode == StdoutMode::kCapture) outFd = outFd_;
-    if (spec.stdoutMode == StdoutMode::kPath) outFd = open(spec.path.c_str(), O_WRONLY);
-    if (spec.stdoutMode == StdoutMode::kPipeWithoutReader) outFd = outPipe[1];
+    if (request.stdoutMode == StdoutMode::kCapture) outFd = outFd_;
+    if (request.stdoutMode == StdoutMode::kPath) outFd = open(request.path.c_str(), O_WRONLY);
+    if (request.stdoutMode == StdoutMode::kPipeWithoutReader) outFd = outPipe[1];
     dup2(errFd_, 2);
     if (inFd >= 0) dup2(inFd, 0); else close(0);
     if (outFd >= 0) dup2(outFd, 1); else close(1);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  if (spec.stdinMode == StdinMode::kPipe) {
+  if (request.stdinMode == StdinMode::kPipe) {
     close(in[0]);
     stdinFd_ = in[1];
   }
-  if (spec.stdoutMode == StdoutMode::kPipeWithoutReader) {
+  if (request.stdoutMode == StdoutMode::kPipeWithoutReader) {
     close(outPipe[0]);  // the reader is gone before anything is written
     close(outPipe[1]);
   }
 }
 
 RunningProcess::RunningProcess(RunningProcess&& o) noexcept
-    : spec_(std::move(o.spec_)),
+    : request_(std::move(o.request_)),
       pid_(std::exchange(o.pid_, -1)),
       stdinFd_(std::exchange(o.stdinFd_, -1)),
       outFd_(std::exchange(o.outFd_, -1)),
@@ -107,7 +107,7 @@ RunningProcess::~RunningProcess() {
 RunResult RunningProcess::Finish() {
   if (stdinFd_ >= 0) {
     bool first = true;
-    for (const auto& chunk : spec_.stdinChunks) {
+    for (const auto& chunk : request_.stdinChunks) {
       if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       first = false;
       if (write(stdinFd_, chunk.data(), chunk.size()) < 0) break;  // the reader may be done
@@ -126,4 +126,4 @@ RunResult RunningProcess::Finish() {
   return r;
 }
 
-RunResult RunProgram(const RunSpec& spec) { return RunningProcess(spec).Finish(); }
+RunResult RunProgram(const RunRequest& request) { return RunningProcess(request).Finish(); }

@@ -11,7 +11,7 @@
 enum class StdinMode { kPipe, kClosed, kPath };
 enum class StdoutMode { kCapture, kClosed, kPath, kPipeWithoutReader };
 
-struct RunSpec {
+struct RunRequest {
   std::vector<std::string> argv;
   std::vector<std::string> stdinChunks;
   StdinMode stdinMode = StdinMode::kPipe;
@@ -30,7 +30,7 @@ struct RunResult {
 /// Starts the program; Wait collects it. Several may run at once.
 class RunningProcess {
  public:
-  explicit RunningProcess(const RunSpec& spec);
+  explicit RunningProcess(const RunRequest& request);
   RunningProcess(RunningProcess&&) noexcept;
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;
@@ -41,11 +41,11 @@ class RunningProcess {
   int pid() const { return pid_; }
 
  private:
-  RunSpec spec_;
+  RunRequest request_;
   int pid_ = -1;
   int stdinFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
 };
 
-RunResult RunProgram(const RunSpec& spec);
+RunResult RunProgram(const RunRequest& request);

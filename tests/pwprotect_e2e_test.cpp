@@ -16,11 +16,11 @@ namespace {
 
 RunResult Protect(const PrivateStore& store, std::vector<std::string> chunks,
                   const std::string& locale = "C.UTF-8") {
-  RunSpec spec;
-  spec.argv = {PWPROTECT_BIN};
-  spec.stdinChunks = std::move(chunks);
-  spec.env = store.Env(locale);
-  return RunProgram(spec);
+  RunRequest request;
+  request.argv = {PWPROTECT_BIN};
+  request.stdinChunks = std::move(chunks);
+  request.env = store.Env(locale);
+  return RunProgram(request);
 }
 
 bool LocaleAvailable(const char* name) {
@@ -114,14 +114,14 @@ TEST(PwprotectEndToEnd, FailuresAreReportedAndLeaveStdoutEmpty) {
   };
   PrivateStore store;
   for (const auto& c : cases) {
-    RunSpec spec;
-    spec.argv = {PWPROTECT_BIN};
-    spec.stdinMode = c.in;
-    spec.stdoutMode = c.out;
-    spec.path = c.path;
-    spec.stdinChunks = c.chunks;
-    spec.env = store.Env();
-    const RunResult r = RunProgram(spec);
+    RunRequest request;
+    request.argv = {PWPROTECT_BIN};
+    request.stdinMode = c.in;
+    request.stdoutMode = c.out;
+    request.path = c.path;
+    request.stdinChunks = c.chunks;
+    request.env = store.Env();
+    const RunResult r = RunProgram(request);
     EXPECT_EQ(r.exitStatus, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_TRUE(std::regex_match(r.err, c.err)) << c.name << ": " << r.err;
@@ -144,11 +144,11 @@ TEST(PwprotectEndToEnd, TwentyFirstUsesAtOnceAllOpen) {
   PrivateStore store;
   std::vector<RunningProcess> running;
   for (int i = 0; i < 20; ++i) {
-    RunSpec spec;
-    spec.argv = {PWPROTECT_BIN};
-    spec.stdinChunks = {"secret " + std::to_string(i) + "\n"};
-    spec.env = store.Env();
-    running.emplace_back(spec);
+    RunRequest request;
+    request.argv = {PWPROTECT_BIN};
+    request.stdinChunks = {"secret " + std::to_string(i) + "\n"};
+    request.env = store.Env();
+    running.emplace_back(request);
   }
   std::set<std::string> namedKeys;
   for (int i = 0; i < 20; ++i) {

@@ -13,12 +13,12 @@ namespace {
 
 RunResult RunWith(const char* program, const PrivateStore& store, const std::string& input,
                   std::vector<std::string> args = {}, const std::string& locale = "C.UTF-8") {
-  RunSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdinChunks = {input};
-  spec.env = store.Env(locale);
-  return RunProgram(spec);
+  RunRequest request;
+  request.argv = {program};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.stdinChunks = {input};
+  request.env = store.Env(locale);
+  return RunProgram(request);
 }
 
 std::string ProtectHex(const PrivateStore& store, const std::string& line) {
@@ -114,13 +114,13 @@ TEST(PwunprotectEndToEnd, HelpAndUnknownArguments) {
 TEST(PwunprotectEndToEnd, IoErrorsGiveTheReport) {
   PrivateStore store;
   const std::string hex = ProtectHex(store, "hunter2");
-  RunSpec spec;
-  spec.argv = {PWUNPROTECT_BIN};
-  spec.stdinChunks = {hex};
-  spec.env = store.Env();
-  spec.stdoutMode = StdoutMode::kPath;
-  spec.path = "/dev/full";
-  const RunResult r = RunProgram(spec);
+  RunRequest request;
+  request.argv = {PWUNPROTECT_BIN};
+  request.stdinChunks = {hex};
+  request.env = store.Env();
+  request.stdoutMode = StdoutMode::kPath;
+  request.path = "/dev/full";
+  const RunResult r = RunProgram(request);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(r.err, IoReport("pwunprotect", "E/A-Fehler 28"))) << r.err;
 }
