@@ -108,6 +108,8 @@ const std::string& ProcessCharset() {
 }
 }  // namespace
 
+void InitCodePage() { ProcessCharset(); }
+
 SecureBytes AnsiToUtf16Le(std::span<const std::uint8_t> text) {
   return CharsetToUtf16Le(ProcessCharset(), text);
 }

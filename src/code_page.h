@@ -7,6 +7,9 @@
 
 #include "secure_buffer.h"
 
+/// Reads the system's code page once; StartProcess calls it.
+void InitCodePage();
+
 /// The UTF-16LE image of 8-bit text, without a terminating zero. NUL bytes
 /// become U+0000; bytes that cannot be decoded become U+FFFD.
 SecureBytes AnsiToUtf16Le(std::span<const std::uint8_t> text);

@@ -13,7 +13,7 @@
 /// standard streams and reads the code page once.
 void StartProcess();
 
-/// The program file's name without its folder.
+/// The program file's name without its folder, in the report encoding.
 std::string ProgramFileName();
 
 /// A code address relative to the load address of the program.

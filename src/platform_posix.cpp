@@ -51,6 +51,7 @@ void StartProcess() {
   // A reader that has gone must give EPIPE and the report, not kill us.
   signal(SIGPIPE, SIG_IGN);
   std::setlocale(LC_CTYPE, "");
+  InitCodePage();
 }
 
 std::string ProgramFileName() {

@@ -1,0 +1,66 @@
+// The system's own data-protection service.
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <string>
+
+#include "data_protection.h"
+
+namespace {
+
+// Frees a buffer the service allocated, wiping it first.
+struct LocalBuffer {
+  DATA_BLOB blob{0, nullptr};
+  ~LocalBuffer() {
+    if (blob.pbData != nullptr) {
+      SecureZeroMemory(blob.pbData, blob.cbData);
+      LocalFree(blob.pbData);
+    }
+  }
+  std::span<const std::uint8_t> bytes() const { return {blob.pbData, blob.cbData}; }
+};
+
+ServiceError LastError() {
+  return {ServiceFailure::kSystem, static_cast<int>(GetLastError()), ""};
+}
+
+}  // namespace
+
+Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data,
+                                              std::u16string_view description,
+                                              std::uint32_t flags) {
+  // The interface refuses a null data pointer on every platform; Windows
+  // versions and Wine differ in what they make of one.
+  if (data.data() == nullptr)
+    return ServiceError{ServiceFailure::kEmptyData, ERROR_INVALID_PARAMETER,
+                        "keine Daten übergeben"};
+  DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};
+  const std::wstring desc(description.begin(), description.end());
+  LocalBuffer out;
+  if (!CryptProtectData(&in, desc.c_str(), nullptr, nullptr, nullptr, flags, &out.blob))
+    return LastError();
+  const auto bytes = out.bytes();
+  return SecureBytes(bytes.begin(), bytes.end());
+}
+
+Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t> blob,
+                                                    std::uint32_t flags) {
+  DATA_BLOB in{static_cast<DWORD>(blob.size()), const_cast<BYTE*>(blob.data())};
+  LPWSTR description = nullptr;
+  LocalBuffer out;
+  if (!CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, flags, &out.blob)) {
+    const DWORD e = GetLastError();
+    const ServiceFailure kind = e == ERROR_INVALID_DATA ? ServiceFailure::kNotOpened
+                                                        : ServiceFailure::kSystem;
+    return ServiceError{kind, static_cast<int>(e), ""};
+  }
+  UnprotectedData result;
+  if (description != nullptr) {
+    for (const wchar_t* p = description; *p; ++p) result.description.push_back(static_cast<char16_t>(*p));
+    LocalFree(description);
+  }
+  const auto bytes = out.bytes();
+  result.data.assign(bytes.begin(), bytes.end());
+  return result;
+}

@@ -1,0 +1,63 @@
+// The release target is a 32-bit Windows console program. This machine runs
+// no 32-bit code, so its headers are checked here and the 64-bit build is the
+// one run under Wine.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+struct PeFacts {
+  unsigned machine = 0;
+  unsigned optionalMagic = 0;
+  unsigned subsystem = 0;
+};
+
+unsigned Le16(const std::vector<unsigned char>& b, std::size_t at) {
+  return b.at(at) | (b.at(at + 1) << 8);
+}
+
+PeFacts ReadPe(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<unsigned char> b(std::istreambuf_iterator<char>(f), {});
+  PeFacts facts;
+  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return facts;
+  const std::size_t pe = Le16(b, 0x3C) | (Le16(b, 0x3E) << 16);
+  if (b.size() < pe + 0x60 || b[pe] != 'P' || b[pe + 1] != 'E' || b[pe + 2] || b[pe + 3])
+    return facts;
+  facts.machine = Le16(b, pe + 4);
+  facts.optionalMagic = Le16(b, pe + 24);
+  facts.subsystem = Le16(b, pe + 24 + 68);  // same offset in PE32 and PE32+
+  return facts;
+}
+
+}  // namespace
+
+TEST(WindowsBuild, BothTargetsAreConsolePrograms) {
+  struct Target {
+    std::string dir;
+    unsigned machine;
+    unsigned magic;
+  } const targets[] = {
+      {PWPROTECT_WINDOWS_X86_DIR, 0x14C, 0x10B},   // i386, PE32
+      {PWPROTECT_WINDOWS_X64_DIR, 0x8664, 0x20B},  // AMD64, PE32+
+  };
+  for (const auto& t : targets) {
+    for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) {
+      const std::string path = t.dir + "/" + exe;
+      if (!std::filesystem::exists(path)) {
+        if (std::getenv("PWPROTECT_REQUIRE_WINE") != nullptr) ADD_FAILURE() << path << " is missing";
+        continue;
+      }
+      const PeFacts pe = ReadPe(path);
+      EXPECT_EQ(pe.machine, t.machine) << path;
+      EXPECT_EQ(pe.optionalMagic, t.magic) << path;
+      EXPECT_EQ(pe.subsystem, 3u) << path << " (3: console)";
+    }
+  }
+}
