@@ -91,7 +91,7 @@ SecureBytes SealBlob(const SealInput& in) {
   const std::size_t signedStart = blob.size();
   w.U32(kMasterKeyVersion);
   w.Bytes(in.masterKeyGuid.stored);
-  w.U32(0);  // flags
+  w.U32(in.flags);
   w.Counted(in.descriptionUtf16z);
   w.U32(kCalgAes256);
   w.U32(kAesKeyBits);
@@ -133,7 +133,7 @@ std::optional<BlobView> ParseBlob(std::span<const std::uint8_t> blob) {
   auto guid = r.Take(16);
   if (r.failed()) return std::nullopt;
   std::copy(guid.begin(), guid.end(), v.masterKeyGuid.stored.begin());
-  r.U32();  // flags: recorded, not judged
+  v.flags = r.U32();  // recorded, not judged
   v.description = r.Counted();
   if (!r.Expect(kCalgAes256) || !r.Expect(kAesKeyBits)) return std::nullopt;
   v.salt = r.Counted();
@@ -145,6 +145,7 @@ std::optional<BlobView> ParseBlob(std::span<const std::uint8_t> blob) {
   if (!r.Expect(kSignSize)) return std::nullopt;
   v.sign = r.Take(kSignSize);
   if (r.failed() || !r.AtEnd()) return std::nullopt;
+  if (v.salt.size() != kSaltSize || v.hmac2Key.size() != kHmac2KeySize) return std::nullopt;
   if (v.cipherText.empty() || v.cipherText.size() % kAesBlock != 0) return std::nullopt;
   v.signedPart = blob.subspan(signedStart, signedEnd - signedStart);
   return v;

@@ -25,6 +25,7 @@ struct SealInput {
   std::span<const std::uint8_t> descriptionUtf16z;  // UTF-16LE with its zero
   std::span<const std::uint8_t, kSaltSize> salt;
   std::span<const std::uint8_t, kHmac2KeySize> hmac2Key;
+  std::uint32_t flags = 0;  // recorded, never judged; Windows records 0
 };
 
 /// Lays out, encrypts and signs one blob.
@@ -33,6 +34,7 @@ SecureBytes SealBlob(const SealInput& in);
 /// The fields of a blob that parsed; every span points into the blob.
 struct BlobView {
   Guid masterKeyGuid;
+  std::uint32_t flags = 0;
   std::span<const std::uint8_t> description;  // as stored, zero included
   std::span<const std::uint8_t> salt;
   std::span<const std::uint8_t> hmac2Key;
@@ -42,7 +44,8 @@ struct BlobView {
 };
 
 /// Strict parse: every length inside the buffer, nothing left over, and the
-/// version, provider, algorithms and sizes this layout uses.
+/// version, provider, algorithms and sizes this layout uses (32-byte salt and
+/// HMAC2 key, whole cipher blocks, a 64-byte sign).
 std::optional<BlobView> ParseBlob(std::span<const std::uint8_t> blob);
 
 enum class OpenFailure { kSignMismatch, kBadPadding };

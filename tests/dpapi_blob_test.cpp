@@ -99,10 +99,18 @@ TEST(DpapiBlob, MalformedBlobsAreRefused) {
       {"cipher AES-128", setU32(kCryptAlg, 0x660E)},
       {"cipher key bits 128", setU32(kCryptBits, 128)},
       {"salt length past the end", setU32(kSaltLen, 0x7FFFFFFF)},
+      {"salt of 31 bytes", [](SecureBytes& b) {
+         StoreU32Le(&b[kSaltLen], 31);
+         b.erase(b.begin() + kSaltLen + 4);
+       }},
       {"an HMAC key is present", setU32(kHmacKeyLen, 1)},
       {"hash SHA-1", setU32(kHashAlg, 0x8004)},
       {"hash bits 256", setU32(kHashBits, 256)},
       {"HMAC2 key length past the end", setU32(kHmac2Len, 0xFFFFFFF0)},
+      {"HMAC2 key of 33 bytes", [](SecureBytes& b) {
+         StoreU32Le(&b[kHmac2Len], 33);
+         b.insert(b.begin() + kHmac2Len + 4, 0);
+       }},
       {"data length past the end", setU32(kDataLen, 0x01000000)},
       {"data length not whole blocks", setU32(kDataLen, 15)},
       {"data length zero", setU32(kDataLen, 0)},
