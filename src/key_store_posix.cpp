@@ -30,7 +30,7 @@ ServiceError Unsafe(std::string detail) {
 }
 
 ServiceError SystemError(int code, std::string detail) {
-  if (code == ENOSPC || code == EDQUOT) return {ServiceFailure::kNoSpace, code, std::move(detail)};
+  if (code == ENOSPC || code == EDQUOT || code == EFBIG) return {ServiceFailure::kNoSpace, code, std::move(detail)};
   return {ServiceFailure::kSystem, code, std::move(detail)};
 }
 

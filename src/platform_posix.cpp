@@ -48,8 +48,10 @@ void StartProcess() {
       close(held);
     }
   }
-  // A reader that has gone must give EPIPE and the report, not kill us.
+  // A reader that has gone must give EPIPE and the report, and a file-size
+  // limit EFBIG and a refusal: neither may kill us.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   std::setlocale(LC_CTYPE, "");
   InitCodePage();
 }

@@ -2,6 +2,7 @@
 // Shared pieces of the end-to-end tests: a private key store for the test
 // process and its children, and the programs' paths.
 
+#include <locale.h>
 #include <stdlib.h>
 
 #include <regex>
@@ -25,6 +26,13 @@ class PrivateStore {
  private:
   TempDir dir_;
 };
+
+/// Whether this machine has the locale (the Latin-1 one is made by setup).
+inline bool LocaleAvailable(const std::string& name) {
+  locale_t l = newlocale(LC_CTYPE_MASK, name.c_str(), nullptr);
+  if (l) freelocale(l);
+  return l != nullptr;
+}
 
 /// The UTF-16LE bytes the blob in hex protects, in hex; "refused" when the
 /// service does not open it.

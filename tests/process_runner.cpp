@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -16,6 +19,7 @@ extern char** environ;
 
 namespace {
 
+// Reads a file from its start, or a pipe to its end.
 std::string ReadAllFrom(int fd) {
   std::string out;
   lseek(fd, 0, SEEK_SET);
@@ -55,9 +59,20 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
   if (request.stdoutMode == StdoutMode::kPipeWithoutReader && pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
   outFd_ = memfd_create("stdout", MFD_CLOEXEC);
-  errFd_ = memfd_create("stderr", MFD_CLOEXEC);
+  // stderr is a pipe, not a file, so a file-size limit does not cut it. What
+  // the programs print there fits in the pipe's buffer; it is read at the end.
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  fcntl(errPipe[1], F_SETPIPE_SZ, 1 << 20);
+  errFd_ = errPipe[0];
 
-  std::vector<std::string> args = request.argv;
+  // PWPROTECT_TEST_WRAPPER runs every program under a tool, e.g. valgrind.
+  std::vector<std::string> args;
+  if (const char* wrapper = std::getenv("PWPROTECT_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  args.insert(args.end(), request.argv.begin(), request.argv.end());
   std::vector<std::string> env = Environment(request.env);
   auto argv = Pointers(args);
   auto envp = Pointers(env);
@@ -65,6 +80,11 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
   pid_ = fork();
   if (pid_ == 0) {
     signal(SIGPIPE, SIG_DFL);
+    if (request.fileSizeLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(request.fileSizeLimit),
+                         static_cast<rlim_t>(request.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     int inFd = -1;
     if (request.stdinMode == StdinMode::kPipe) inFd = in[0];
     if (request.stdinMode == StdinMode::kPath) inFd = open(request.path.c_str(), O_RDONLY);
@@ -72,7 +92,7 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
     if (request.stdoutMode == StdoutMode::kCapture) outFd = outFd_;
     if (request.stdoutMode == StdoutMode::kPath) outFd = open(request.path.c_str(), O_WRONLY);
     if (request.stdoutMode == StdoutMode::kPipeWithoutReader) outFd = outPipe[1];
-    dup2(errFd_, 2);
+    dup2(errPipe[1], 2);
     if (inFd >= 0) dup2(inFd, 0); else close(0);
     if (outFd >= 0) dup2(outFd, 1); else close(1);
     execve(argv[0], argv.data(), envp.data());
@@ -82,6 +102,7 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
     close(in[0]);
     stdinFd_ = in[1];
   }
+  close(errPipe[1]);
   if (request.stdoutMode == StdoutMode::kPipeWithoutReader) {
     close(outPipe[0]);  // the reader is gone before anything is written
     close(outPipe[1]);

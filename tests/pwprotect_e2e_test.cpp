@@ -23,12 +23,6 @@ RunResult Protect(const PrivateStore& store, std::vector<std::string> chunks,
   return RunProgram(request);
 }
 
-bool LocaleAvailable(const char* name) {
-  locale_t l = newlocale(LC_CTYPE_MASK, name, nullptr);
-  if (l) freelocale(l);
-  return l != nullptr;
-}
-
 }  // namespace
 
 TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {

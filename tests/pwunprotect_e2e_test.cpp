@@ -48,7 +48,7 @@ TEST(PwunprotectEndToEnd, RoundTrips) {
   };
   PrivateStore store;
   for (const auto& c : cases) {
-    if (!newlocale(LC_CTYPE_MASK, c.locale.c_str(), nullptr)) continue;
+    if (!LocaleAvailable(c.locale)) continue;
     const std::string hex = RunWith(PWPROTECT_BIN, store, c.text + "\r\n", {}, c.locale).out;
     for (const std::string& input : {hex, Lower(hex), "  \t" + hex + " \r\n", hex + "\nnext"}) {
       const RunResult r = RunWith(PWUNPROTECT_BIN, store, input, {}, c.locale);

@@ -1,0 +1,188 @@
+// Faults and load: a full disk, a store that cannot be written or is not
+// the user's, and many first uses at once. Each refusal must leave the store
+// as it was, and nothing may be left half-written.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "e2e_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RunResult Protect(const std::string& dataHome, const std::string& line, long sizeLimit = -1) {
+  RunRequest request;
+  request.argv = {PWPROTECT_BIN};
+  request.stdinChunks = {line + "\n"};
+  request.env = {{"XDG_DATA_HOME", dataHome}, {"LC_ALL", "C.UTF-8"}};
+  request.fileSizeLimit = sizeLimit;
+  return RunProgram(request);
+}
+
+// Names and sizes below a folder, to show a refusal changed nothing.
+std::string Listing(const std::string& root) {
+  std::set<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st;
+    lstat(it->path().c_str(), &st);
+    entries.insert(it->path().string() + " " + std::to_string(st.st_mode) + " " +
+                   std::to_string(st.st_size) + " " + std::to_string(st.st_uid));
+  }
+  std::string out;
+  for (const auto& e : entries) out += e + "\n";
+  return out;
+}
+
+// This process gets mounts of its own, so tmpfs and read-only binds made by
+// a test vanish with it. Needs root (or a user namespace); else unavailable.
+bool PrivateMounts() {
+  static const bool ok = unshare(CLONE_NEWNS) == 0 &&
+                         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+void FillUp(const std::string& path) {
+  std::ofstream filler(path, std::ios::binary);
+  const std::string block(4096, 'f');
+  while (filler.write(block.data(), block.size())) {
+  }
+}
+
+}  // namespace
+
+TEST(Faults, AFullDiskRefusesAndLeavesNoHalfWrittenKey) {
+  struct Case {
+    const char* name;
+    bool tmpfs;  // else a file-size limit stands in for the full disk
+  } const cases[] = {{"tmpfs that is full", true}, {"file-size limit of 10 bytes", false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string home = dir.path() + "/data";
+    fs::create_directories(home);
+    if (c.tmpfs) {
+      if (!PrivateMounts() ||
+          mount("tmpfs", home.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+        std::printf("skipped '%s': no private mount namespace here\n", c.name);
+        continue;
+      }
+    }
+    // The folders exist already; only the key and Preferred need space.
+    fs::create_directories(home + "/pwprotect/protect");
+    fs::permissions(home + "/pwprotect", fs::perms::owner_all);
+    fs::permissions(home + "/pwprotect/protect", fs::perms::owner_all);
+    if (c.tmpfs) FillUp(home + "/filler");
+
+    const RunResult full = Protect(home, "secret", c.tmpfs ? -1 : 10);
+    EXPECT_EQ(full.exitStatus, 2) << c.name << ": " << full.err;
+    EXPECT_EQ(full.out, "") << c.name;
+    EXPECT_EQ(full.err.rfind("pwprotect: Kein Platz auf dem Datenträger: ", 0), 0u)
+        << c.name << ": " << full.err;
+    EXPECT_TRUE(fs::is_empty(home + "/pwprotect/protect")) << c.name;
+
+    if (c.tmpfs) fs::remove(home + "/filler");
+    const RunResult after = Protect(home, "secret");
+    EXPECT_EQ(after.exitStatus, 0) << c.name << ": " << after.err;
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    EXPECT_EQ(OpenedHex(after.out), "730065006300720065007400") << c.name;
+    if (c.tmpfs) umount(home.c_str());
+  }
+}
+
+TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& folder)> make;  // false: not possible here
+    const char* reason;
+  } const cases[] = {
+      {"read-only store folder",
+       [](const std::string& folder) {
+         fs::remove(folder + "/Preferred");  // the next use must write
+         if (geteuid() != 0) return chmod(folder.c_str(), 0500) == 0;
+         return PrivateMounts() &&
+                mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                      nullptr) == 0;
+       },
+       "keine neue Datei möglich"},
+      {"store owned by another user",
+       [](const std::string& folder) {
+         return geteuid() == 0 && chown(folder.c_str(), 65534, 65534) == 0;
+       },
+       "gehört einem anderen Benutzer"},
+      {"Preferred is a symlink to a file outside",
+       [](const std::string& folder) {
+         const std::string outside = folder + "/../../outside";
+         std::ofstream(outside) << std::ifstream(folder + "/Preferred").rdbuf();
+         chmod(outside.c_str(), 0600);
+         fs::remove(folder + "/Preferred");
+         fs::create_symlink("../../outside", folder + "/Preferred");
+         return true;
+       },
+       "symbolischer Verweis"},
+      {"Preferred names a path outside",
+       [](const std::string& folder) {
+         std::ofstream(folder + "/Preferred") << "../../../../../../../../etc/shadow.x\n";
+         return true;
+       },
+       "nennt keinen gültigen Schlüssel"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/pwprotect/protect";
+    ASSERT_EQ(Protect(dir.path(), "first").exitStatus, 0);
+    if (!c.make(folder)) {
+      std::printf("skipped '%s': not possible on this machine\n", c.name);
+      continue;
+    }
+    const std::string before = Listing(dir.path());
+    const RunResult r = Protect(dir.path(), "secret");
+    EXPECT_EQ(r.exitStatus, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(Listing(dir.path()), before) << c.name;
+    umount(folder.c_str());
+    chown(folder.c_str(), geteuid(), getegid());
+    chmod(folder.c_str(), 0700);
+  }
+}
+
+TEST(Load, TwoHundredFirstUsesAtOnce) {
+  PrivateStore store;
+  constexpr int kRuns = 200;
+  std::vector<RunningProcess> running;
+  running.reserve(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    RunRequest request;
+    request.argv = {PWPROTECT_BIN};
+    request.stdinChunks = {"run " + std::to_string(i) + "\n"};
+    request.env = store.Env();
+    running.emplace_back(request);
+  }
+  std::set<std::string> namedKeys;
+  int opened = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const RunResult r = running[i].Finish();
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::string expected;
+    for (char ch : "run " + std::to_string(i))
+      expected += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(ch), 0});
+    opened += OpenedHex(r.out) == expected;
+    namedKeys.insert(r.out.substr(48, 32));
+  }
+  EXPECT_EQ(opened, kRuns);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(store.folder())) files.insert(e.path().filename());
+  EXPECT_EQ(files.size(), namedKeys.size() + 1) << "only the named keys and Preferred";
+  EXPECT_TRUE(files.count("Preferred"));
+}
