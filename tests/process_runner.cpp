@@ -64,6 +64,9 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   fcntl(errPipe[1], F_SETPIPE_SZ, 1 << 20);
+  // Read without waiting for the end: a helper the program started (Wine's
+  // wineserver) may hold the pipe open after the program has gone.
+  fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
   errFd_ = errPipe[0];
 
   // PWPROTECT_TEST_WRAPPER runs every program under a tool, e.g. valgrind.
