@@ -98,7 +98,7 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
     dup2(errPipe[1], 2);
     if (inFd >= 0) dup2(inFd, 0); else close(0);
     if (outFd >= 0) dup2(outFd, 1); else close(1);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());  // the wrapper may be a bare name
     _exit(127);
   }
   if (request.stdinMode == StdinMode::kPipe) {
