@@ -14,11 +14,17 @@ Result<SecureBytes, IoStatus> ReadFirstLine(ByteSource& in) {
     if (!r.status.ok()) return r.status;
     if (r.count == 0) return line;
     // A CR is never part of the line: before an LF it belongs to the line
-    // end, anywhere else it is dropped. So every CR can be skipped alike.
-    for (std::size_t i = 0; i < r.count; ++i) {
-      const std::uint8_t b = buffer.data()[i];
-      if (b == kLf || b == kEof) return line;
-      if (b != kCr) line.push_back(b);
+    // end, anywhere else it is dropped. So every CR can be skipped alike,
+    // and the bytes between special ones are taken as runs.
+    const std::uint8_t* p = buffer.data();
+    const std::uint8_t* const end = p + r.count;
+    while (p < end) {
+      const std::uint8_t* q = p;
+      while (q < end && *q != kLf && *q != kCr && *q != kEof) ++q;
+      line.insert(line.end(), p, q);
+      if (q == end) break;
+      if (*q != kCr) return line;
+      p = q + 1;
     }
   }
 }

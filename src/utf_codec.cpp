@@ -2,21 +2,6 @@
 
 namespace {
 
-void PutUnit(SecureBytes& out, char32_t unit) {
-  out.push_back(static_cast<std::uint8_t>(unit));
-  out.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
-
-void PutCodePointUtf16(SecureBytes& out, char32_t cp) {
-  if (cp < 0x10000) {
-    PutUnit(out, cp);
-  } else {
-    cp -= 0x10000;
-    PutUnit(out, 0xD800 + (cp >> 10));
-    PutUnit(out, 0xDC00 + (cp & 0x3FF));
-  }
-}
-
 // The length and value of the valid UTF-8 sequence at p, or 0 when the
 // byte at p starts none.
 std::size_t DecodeUtf8At(const std::uint8_t* p, std::size_t left, char32_t& cp) {
@@ -91,28 +76,37 @@ void ForEachUtf16CodePoint(std::span<const std::uint8_t> utf16, Fn&& fn) {
 }  // namespace
 
 void AppendUtf8AsUtf16Le(std::span<const std::uint8_t> utf8, SecureBytes& out) {
-  out.reserve(out.size() + 2 * utf8.size());
+  // Each input byte gives at most one UTF-16 unit (a 4-byte sequence gives
+  // two), so twice the input is always room enough.
+  const std::size_t start = out.size();
+  out.resize(start + 2 * utf8.size());
+  std::uint8_t* o = out.data() + start;
+  auto put = [&o](char32_t unit) {
+    *o++ = static_cast<std::uint8_t>(unit);
+    *o++ = static_cast<std::uint8_t>(unit >> 8);
+  };
   const std::uint8_t* p = utf8.data();
-  std::size_t left = utf8.size();
-  while (left > 0) {
+  const std::uint8_t* const end = p + utf8.size();
+  while (p < end) {
     if (*p < 0x80) {
-      PutUnit(out, *p);
-      ++p;
-      --left;
+      put(*p++);
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = DecodeUtf8At(p, left, cp);
+    const std::size_t len = DecodeUtf8At(p, static_cast<std::size_t>(end - p), cp);
     if (len == 0) {
-      PutUnit(out, kReplacementChar);
+      put(kReplacementChar);
       ++p;
-      --left;
-    } else {
-      PutCodePointUtf16(out, cp);
+    } else if (cp < 0x10000) {
+      put(cp);
       p += len;
-      left -= len;
+    } else {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      p += len;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void AppendUtf16LeAsUtf8(std::span<const std::uint8_t> utf16, SecureBytes& out) {
