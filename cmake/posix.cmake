@@ -1,6 +1,13 @@
 # The POSIX half: the project's own data-protection service on Nettle.
 find_path(NETTLE_INCLUDE_DIR nettle/hmac.h REQUIRED)
-find_library(NETTLE_LIBRARY nettle REQUIRED)
+# Nettle and the C++ runtime are linked in: loading and relocating
+# libstdc++ at every start cost more than the whole run of a short line.
+if(PWPROTECT_STATIC_RUNTIME)
+  find_library(NETTLE_LIBRARY NAMES libnettle.a nettle REQUIRED)
+  set(PWPROTECT_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+else()
+  find_library(NETTLE_LIBRARY nettle REQUIRED)
+endif()
 
 target_sources(pwcore PRIVATE
   src/byte_stream_posix.cpp

@@ -8,4 +8,4 @@ target_sources(pwcore PRIVATE
 )
 target_compile_definitions(pwcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 target_link_libraries(pwcore PUBLIC crypt32)
-add_link_options(-static -static-libgcc -static-libstdc++ -mconsole)
+set(PWPROTECT_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole)

@@ -3,7 +3,10 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <cctype>
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 
 #include "code_page.h"
@@ -57,7 +60,38 @@ class Iconv {
 
 }  // namespace
 
+namespace {
+
+// The locale name that decides LC_CTYPE, as setlocale(LC_CTYPE, "") reads it.
+std::string CtypeLocaleName() {
+  for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(var);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return "C";
+}
+
+// Whether a locale name plainly means UTF-8 (or the C locale, which counts
+// as UTF-8 here): then loading the locale would tell nothing new.
+bool NamesUtf8(const std::string& name) {
+  if (name == "C" || name == "POSIX") return true;
+  const auto dot = name.find('.');
+  if (dot == std::string::npos) return false;
+  std::string codeset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
+  std::string folded;
+  for (char c : codeset)
+    if (c != '-' && c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded == "utf8";
+}
+
+}  // namespace
+
 std::string LocaleCharset() {
+  // Loading a locale costs as much as a short run; the usual names say
+  // their charset outright. Anything else (aliases, other charsets) is
+  // asked of the locale itself.
+  if (NamesUtf8(CtypeLocaleName())) return "UTF-8";
+  std::setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
   const std::string name = codeset ? codeset : "";
   if (name.empty() || name == "ANSI_X3.4-1968" || name == "US-ASCII") return "UTF-8";
@@ -66,8 +100,12 @@ std::string LocaleCharset() {
 
 SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text) {
   SecureBytes out;
-  Iconv cd(IsUtf8(charset) ? "" : "UTF-16LE", charset.c_str());
-  if (IsUtf8(charset) || !cd.ok()) {
+  if (IsUtf8(charset)) {  // no iconv: opening one costs more than the whole run
+    AppendUtf8AsUtf16Le(text, out);
+    return out;
+  }
+  Iconv cd("UTF-16LE", charset.c_str());
+  if (!cd.ok()) {
     // An unknown charset is read as UTF-8, the most likely truth.
     AppendUtf8AsUtf16Le(text, out);
     return out;
@@ -82,8 +120,12 @@ SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::ui
 
 SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::uint8_t> utf16) {
   SecureBytes out;
-  Iconv cd(IsUtf8(charset) ? "" : charset.c_str(), "UTF-32LE");
-  if (IsUtf8(charset) || !cd.ok()) {
+  if (IsUtf8(charset)) {
+    AppendUtf16LeAsUtf8(utf16, out);
+    return out;
+  }
+  Iconv cd(charset.c_str(), "UTF-32LE");
+  if (!cd.ok()) {
     AppendUtf16LeAsUtf8(utf16, out);
     return out;
   }

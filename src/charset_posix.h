@@ -7,8 +7,9 @@
 
 #include "secure_buffer.h"
 
-/// The charset of the current LC_CTYPE locale; the plain C/POSIX locale
-/// counts as UTF-8.
+/// The charset of the LC_CTYPE locale the environment names; the plain
+/// C/POSIX locale counts as UTF-8. Sets that locale when the name alone
+/// does not tell.
 std::string LocaleCharset();
 
 SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text);

@@ -1,12 +1,28 @@
 #include "hex.h"
 
+#include <cstring>
+
+namespace {
+// Both digits of every byte value, so each byte costs one table load.
+struct HexPairs {
+  char pairs[256][2];
+  constexpr HexPairs() : pairs() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      pairs[b][0] = kDigits[b >> 4];
+      pairs[b][1] = kDigits[b & 0x0F];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+}  // namespace
+
 std::string EncodeHexUpper(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(bytes.size() * 2, '\0');
   char* o = out.data();
   for (std::uint8_t b : bytes) {
-    *o++ = kDigits[b >> 4];
-    *o++ = kDigits[b & 0x0F];
+    std::memcpy(o, kHexPairs.pairs[b], 2);
+    o += 2;
   }
   return out;
 }

@@ -1,9 +1,22 @@
 #include "line_reader.h"
 
+#include <cstring>
+
 namespace {
 constexpr std::uint8_t kLf = 0x0A;
 constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kEof = 0x1A;
+
+// The first LF, CR or 0x1A in [p, end), or end. memchr scans a buffer far
+// faster than a byte loop, and the buffer is at most 128 bytes.
+const std::uint8_t* FindSpecial(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t* first = end;
+  for (std::uint8_t special : {kLf, kCr, kEof}) {
+    const auto n = static_cast<std::size_t>(first - p);
+    if (const void* hit = std::memchr(p, special, n)) first = static_cast<const std::uint8_t*>(hit);
+  }
+  return first;
+}
 }  // namespace
 
 Result<SecureBytes, IoStatus> ReadFirstLine(ByteSource& in) {
@@ -19,8 +32,7 @@ Result<SecureBytes, IoStatus> ReadFirstLine(ByteSource& in) {
     const std::uint8_t* p = buffer.data();
     const std::uint8_t* const end = p + r.count;
     while (p < end) {
-      const std::uint8_t* q = p;
-      while (q < end && *q != kLf && *q != kCr && *q != kEof) ++q;
+      const std::uint8_t* q = FindSpecial(p, end);
       line.insert(line.end(), p, q);
       if (q == end) break;
       if (*q != kCr) return line;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 
 #include "code_page.h"
@@ -52,7 +51,6 @@ void StartProcess() {
   // limit EFBIG and a refusal: neither may kill us.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  std::setlocale(LC_CTYPE, "");
   InitCodePage();
 }
 

@@ -1,5 +1,7 @@
 #include "utf_codec.h"
 
+#include <cstring>
+
 namespace {
 
 // The length and value of the valid UTF-8 sequence at p, or 0 when the
@@ -88,6 +90,18 @@ void AppendUtf8AsUtf16Le(std::span<const std::uint8_t> utf8, SecureBytes& out) {
   const std::uint8_t* p = utf8.data();
   const std::uint8_t* const end = p + utf8.size();
   while (p < end) {
+    // Eight ASCII bytes at a time: the common case for passwords and long
+    // lines alike.
+    std::uint64_t eight;
+    while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080ULL) == 0)) {
+      for (int i = 0; i < 8; ++i) {
+        o[2 * i] = p[i];
+        o[2 * i + 1] = 0;
+      }
+      o += 16;
+      p += 8;
+    }
+    if (p == end) break;
     if (*p < 0x80) {
       put(*p++);
       continue;

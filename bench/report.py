@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Turns one bench/run's measurements into docs/performance.md."""
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+work = sys.argv[1]
+
+
+def load(name):
+    with open(os.path.join(work, name)) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def ms(r):
+    return r["median"] * 1000
+
+
+def cpu_model():
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+def rss(mib, prog):
+    return int(open(os.path.join(work, f"rss-{mib}-{prog}")).read().split()[-1]) / 1024
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+out = []
+p = out.append
+p("# Performance")
+p("")
+p("Written by `bench/run`; do not edit by hand. All figures come from one run, so")
+p("ratios compare like with like on a noisy machine.")
+p("")
+p(f"- Date: {datetime.date.today().isoformat()}")
+p(f"- Machine: {cpu_model()}, {os.cpu_count()} cores, {platform.platform()}")
+p("- Tools: hyperfine (medians; shell start-up is subtracted), `/usr/bin/time -f %M`")
+p("  (peak resident memory), Google Benchmark")
+p("")
+
+short = load("short.json")
+empty = load("empty.json")
+true_ms = ms(short["/bin/true"])
+pw_ms = ms(short["pwprotect"])
+p("## A short line, warm store")
+p("")
+p("Each command reads `hunter2\\n` from a file and writes to /dev/null.")
+p("")
+p("| command | median ms | × /bin/true |")
+p("|---|---:|---:|")
+for name, r in short.items():
+    p(f"| {name} | {ms(r):.2f} | {ms(r) / true_ms:.2f} |")
+p("")
+p(f"`/bin/true` without a shell around it: {ms(empty['/bin/true (no shell)']):.2f} ms.")
+p("")
+
+first = load("first.json")
+p("## First run on an empty store")
+p("")
+p("| command | median ms |")
+p("|---|---:|")
+for name, r in first.items():
+    p(f"| {name} | {ms(r):.2f} |")
+p("")
+
+p("## Long lines")
+p("")
+p("`floor` is `bench/io_floor`: the same 128-byte reads and writes, no other work.")
+p("")
+p("| line | pwprotect ms | floor ms | × floor | pwprotect peak MiB | limit 8 × line + 8 MiB |")
+p("|---|---:|---:|---:|---:|---:|")
+long_ms = {}
+for mib in (1, 4, 16):
+    r = load(f"long{mib}.json")
+    long_ms[mib] = ms(r["pwprotect"])
+    p(f"| {mib} MiB | {ms(r['pwprotect']):.0f} | {ms(r['floor']):.0f} | "
+      f"{ms(r['pwprotect']) / ms(r['floor']):.2f} | {rss(mib, 'pwprotect'):.1f} | {8 * mib + 8} |")
+p("")
+
+rounds = []
+for i in range(1, 8):
+    r = load(f"round{i}.json")
+    rounds.append(ms(r["pwprotect"]) / ms(r["/bin/true"]))
+rounds.sort()
+ratio_short = rounds[len(rounds) // 2]
+p("## pwprotect against /bin/true, alternating rounds")
+p("")
+p("The table above runs each command once in a row, so drift on this machine can")
+p("favour either. The target's ratio is the median over seven alternating rounds")
+p("of 200 runs each:")
+p("")
+p("| round ratios, sorted | median |")
+p("|---|---:|")
+p(f"| {', '.join(f'{x:.2f}' for x in rounds)} | {ratio_short:.2f} |")
+p("")
+
+r16 = load("long16.json")
+ratio_16 = ms(r16["pwprotect"]) / ms(r16["floor"])
+linear = long_ms[16] / long_ms[1]
+mem16 = rss(16, "pwprotect")
+p("## Targets")
+p("")
+p("| target | measured | verdict |")
+p("|---|---:|---|")
+p(f"| short line, warm store: ≤ 1.3 × /bin/true | {ratio_short:.2f} × | {verdict(ratio_short <= 1.3)} |")
+p(f"| 16 MiB line: ≤ 1.2 × floor | {ratio_16:.2f} × | {verdict(ratio_16 <= 1.2)} |")
+p(f"| 16 MiB line: peak memory ≤ 136 MiB | {mem16:.1f} MiB | {verdict(mem16 <= 136)} |")
+p(f"| 16 MiB ≤ 18 × 1 MiB | {linear:.1f} × | {verdict(linear <= 18)} |")
+p("")
+
+micro = json.load(open(os.path.join(work, "micro.json")))
+p("## Micro-benchmarks")
+p("")
+p("| benchmark | bytes | MiB/s |")
+p("|---|---:|---:|")
+for b in micro["benchmarks"]:
+    name, size = b["name"].rsplit("/", 1)
+    p(f"| {name} | {size} | {b.get('bytes_per_second', 0) / 1048576:.0f} |")
+p("")
+
+notes = os.path.join(os.path.dirname(__file__), "performance-notes.md")
+if os.path.exists(notes):
+    p(open(notes).read().rstrip())
+print("\n".join(out))
