@@ -17,6 +17,7 @@ target_sources(pwcore PRIVATE
   src/dpapi_blob.cpp
   src/key_store_posix.cpp
   src/platform_posix.cpp
+  src/secure_memory_posix.cpp
   src/system_random_posix.cpp
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR})

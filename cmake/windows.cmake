@@ -5,6 +5,7 @@ target_sources(pwcore PRIVATE
   src/code_page_win32.cpp
   src/data_protection_win32.cpp
   src/platform_win32.cpp
+  src/secure_memory_win32.cpp
 )
 target_compile_definitions(pwcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 target_link_libraries(pwcore PUBLIC crypt32)

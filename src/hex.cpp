@@ -17,14 +17,11 @@ struct HexPairs {
 constexpr HexPairs kHexPairs;
 }  // namespace
 
-std::string EncodeHexUpper(std::span<const std::uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  char* o = out.data();
+void EncodeHexUpperInto(std::span<const std::uint8_t> bytes, char* out) {
   for (std::uint8_t b : bytes) {
-    std::memcpy(o, kHexPairs.pairs[b], 2);
-    o += 2;
+    std::memcpy(out, kHexPairs.pairs[b], 2);
+    out += 2;
   }
-  return out;
 }
 
 namespace {

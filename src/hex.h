@@ -8,8 +8,17 @@
 
 #include "secure_buffer.h"
 
+/// Writes two uppercase digits per byte, high nibble first, to out, which
+/// has room for 2 * bytes.size() characters.
+void EncodeHexUpperInto(std::span<const std::uint8_t> bytes, char* out);
+
 /// Two uppercase digits per byte, high nibble first; no separators.
-std::string EncodeHexUpper(std::span<const std::uint8_t> bytes);
+template <class String = std::string>
+String EncodeHexUpper(std::span<const std::uint8_t> bytes) {
+  String out(bytes.size() * 2, '\0');
+  EncodeHexUpperInto(bytes, out.data());
+  return out;
+}
 
 /// Decodes upper- or lowercase hex. Empty when the text has an odd length or
 /// any character that is not a hex digit.

@@ -4,11 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <string>
 #include <vector>
 
 /// Zeroes n bytes at p in a way the optimiser may not remove.
 void SecureWipe(void* p, std::size_t n) noexcept;
+
+/// Memory for buffers that may be large: big ones get large pages where the
+/// platform offers them, since faulting in a long line's buffers page by page
+/// costs more than the work done on them.
+void* AllocateBuffer(std::size_t bytes);
+/// Wipes and frees what AllocateBuffer gave.
+void ReleaseBuffer(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct WipingAllocator {
@@ -17,17 +24,17 @@ struct WipingAllocator {
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    SecureWipe(p, n * sizeof(T));
-    ::operator delete(p);
-  }
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateBuffer(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ReleaseBuffer(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
 /// Bytes that are wiped when the vector grows, shrinks or dies.
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+/// Text that is wiped likewise.
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 /// A fixed-size secret on the stack or in a member, wiped when it goes.
 template <std::size_t N>

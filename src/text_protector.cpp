@@ -4,7 +4,7 @@
 #include "data_protection.h"
 #include "hex.h"
 
-Result<std::string, ServiceError> ProtectToHex(SecureBytes line) {
+Result<SecureString, ServiceError> ProtectToHex(SecureBytes line) {
   SecureBytes image = AnsiToUtf16Le(line);
   line = SecureBytes();  // the image is all that is needed from here on
   const std::span<const std::uint8_t> input =
@@ -12,5 +12,5 @@ Result<std::string, ServiceError> ProtectToHex(SecureBytes line) {
   auto blob = ProtectData(input, kProtectDescription, kProtectUiForbidden);
   image = SecureBytes();
   if (!blob) return std::move(blob).error();
-  return EncodeHexUpper(blob.value());
+  return EncodeHexUpper<SecureString>(blob.value());
 }

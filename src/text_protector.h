@@ -13,4 +13,4 @@ inline constexpr char16_t kProtectDescription[] = u"psw";
 /// and returns the blob as uppercase hex, two digits a byte, nothing else.
 /// Empty text reaches the service as a null pointer, which it refuses.
 /// The line and its UTF-16 image are wiped before they are released.
-Result<std::string, ServiceError> ProtectToHex(SecureBytes line);
+Result<SecureString, ServiceError> ProtectToHex(SecureBytes line);
