@@ -11,7 +11,7 @@ namespace {
 
 void BM_EncodeHexUpper(benchmark::State& state) {
   const SecureBytes bytes(static_cast<std::size_t>(state.range(0)), 0xA5);
-  for (auto _ : state) benchmark::DoNotOptimize(EncodeHexUpper(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeHexUpper<SecureString>(bytes));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EncodeHexUpper)->Range(64, 16 << 20);
