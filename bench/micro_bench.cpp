@@ -34,7 +34,10 @@ void BM_SealBlob(benchmark::State& state) {
   const SecureBytes key(kMasterKeySize, 1), salt(kSaltSize, 2), hmac2(kHmac2KeySize, 3);
   const SecureBytes description = *DecodeHex("7000730077000000");
   const SecureBytes plain(static_cast<std::size_t>(state.range(0)), 0x41);
-  const SealInput in{Guid{}, MasterKeyBytes(key.data(), kMasterKeySize), plain, description,
+  const SealInput in{Guid{},
+                     MasterKeyBytes(key.data(), kMasterKeySize),
+                     plain,
+                     description,
                      std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize),
                      std::span<const std::uint8_t, kHmac2KeySize>(hmac2.data(), kHmac2KeySize)};
   for (auto _ : state) benchmark::DoNotOptimize(SealBlob(in));

@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const SecureBytes again = SealBlob({
-      view->masterKeyGuid, key.span(), opened.plaintext, view->description,
+      view->masterKeyGuid,
+      key.span(),
+      opened.plaintext,
+      view->description,
       std::span<const std::uint8_t, kSaltSize>(view->salt.data(), kSaltSize),
       std::span<const std::uint8_t, kHmac2KeySize>(view->hmac2Key.data(), kHmac2KeySize),
       view->flags,

@@ -80,7 +80,8 @@ bool NamesUtf8(const std::string& name) {
   std::string codeset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
   std::string folded;
   for (char c : codeset)
-    if (c != '-' && c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '-' && c != '_')
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return folded == "utf8";
 }
 

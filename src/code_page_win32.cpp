@@ -16,8 +16,7 @@ SecureBytes AnsiToUtf16Le(std::span<const std::uint8_t> text) {
   const int units = MultiByteToWideChar(g_ansiCodePage, 0, src, count, nullptr, 0);
   if (units <= 0) return out;
   out.resize(static_cast<std::size_t>(units) * 2);
-  MultiByteToWideChar(g_ansiCodePage, 0, src, count, reinterpret_cast<wchar_t*>(out.data()),
-                      units);
+  MultiByteToWideChar(g_ansiCodePage, 0, src, count, reinterpret_cast<wchar_t*>(out.data()), units);
   return out;
 }
 

@@ -1,11 +1,10 @@
-#include "crypto.h"
-
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 #include <nettle/sha1.h>
 
+#include "crypto.h"
 #include "secure_buffer.h"
 
 void Sha1(std::span<const std::uint8_t> data, std::uint8_t out[kSha1Size]) {

@@ -18,8 +18,7 @@ inline constexpr std::uint32_t kProtectUiForbidden = 1;
 /// Protects data for the current user. A null data pointer is refused with
 /// kEmptyData; a non-null pointer with a zero count is accepted.
 Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data,
-                                              std::u16string_view description,
-                                              std::uint32_t flags);
+                                              std::u16string_view description, std::uint32_t flags);
 
 struct UnprotectedData {
   SecureBytes data;

@@ -1,7 +1,10 @@
 // The system's own data-protection service.
 
+// windows.h must come first: wincrypt.h builds on its types.
 #include <windows.h>
+// clang-format off
 #include <wincrypt.h>
+// clang-format on
 
 #include <string>
 
@@ -21,9 +24,7 @@ struct LocalBuffer {
   std::span<const std::uint8_t> bytes() const { return {blob.pbData, blob.cbData}; }
 };
 
-ServiceError LastError() {
-  return {ServiceFailure::kSystem, static_cast<int>(GetLastError()), ""};
-}
+ServiceError LastError() { return {ServiceFailure::kSystem, static_cast<int>(GetLastError()), ""}; }
 
 }  // namespace
 
@@ -51,13 +52,14 @@ Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t
   LocalBuffer out;
   if (!CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, flags, &out.blob)) {
     const DWORD e = GetLastError();
-    const ServiceFailure kind = e == ERROR_INVALID_DATA ? ServiceFailure::kNotOpened
-                                                        : ServiceFailure::kSystem;
+    const ServiceFailure kind =
+        e == ERROR_INVALID_DATA ? ServiceFailure::kNotOpened : ServiceFailure::kSystem;
     return ServiceError{kind, static_cast<int>(e), ""};
   }
   UnprotectedData result;
   if (description != nullptr) {
-    for (const wchar_t* p = description; *p; ++p) result.description.push_back(static_cast<char16_t>(*p));
+    for (const wchar_t* p = description; *p; ++p)
+      result.description.push_back(static_cast<char16_t>(*p));
     LocalFree(description);
   }
   const auto bytes = out.bytes();

@@ -39,7 +39,7 @@ struct BlobView {
   std::span<const std::uint8_t> salt;
   std::span<const std::uint8_t> hmac2Key;
   std::span<const std::uint8_t> cipherText;
-  std::span<const std::uint8_t> signedPart;   // master-key version .. data
+  std::span<const std::uint8_t> signedPart;  // master-key version .. data
   std::span<const std::uint8_t> sign;
 };
 

@@ -16,23 +16,18 @@ std::string WithDetail(std::string text, const ServiceError& e) {
 
 std::string Cause(const ServiceError& e) {
   switch (e.kind) {
-    case ServiceFailure::kEmptyData:
-      return "Die Eingabe ist leer; es gibt nichts zu schützen";
+    case ServiceFailure::kEmptyData: return "Die Eingabe ist leer; es gibt nichts zu schützen";
     case ServiceFailure::kUnsafeStore:
       return WithDetail("Die Schlüsselablage ist unsicher und bleibt unverändert", e);
-    case ServiceFailure::kNoSpace:
-      return WithDetail("Kein Platz auf dem Datenträger", e);
-    case ServiceFailure::kKeyMissing:
-      return WithDetail("Der Schlüssel fehlt", e);
-    case ServiceFailure::kMalformedBlob:
-      return "Die Eingabe ist kein gültiger geschützter Text";
+    case ServiceFailure::kNoSpace: return WithDetail("Kein Platz auf dem Datenträger", e);
+    case ServiceFailure::kKeyMissing: return WithDetail("Der Schlüssel fehlt", e);
+    case ServiceFailure::kMalformedBlob: return "Die Eingabe ist kein gültiger geschützter Text";
     case ServiceFailure::kNotOpened:
       return WithDetail(
           "Der geschützte Text lässt sich nicht öffnen (verändert oder für einen anderen "
           "Benutzer)",
           e);
-    case ServiceFailure::kSystem:
-      break;
+    case ServiceFailure::kSystem: break;
   }
   return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);
 }
@@ -63,8 +58,8 @@ int ReportFailure(const Failure& failure) {
     const IoMeaning meaning = io->status.programCode ? MeaningOfProgramCode(io->status.code)
                                                      : MeaningOfSystemError(io->status.code);
     const std::string message = ToReportEncoding(IoMessage(meaning, io->status.code));
-    WriteStandardError(FormatIoReport("EInOutError", program, OffsetInProgram(io->checkAddress),
-                                      message));
+    WriteStandardError(
+        FormatIoReport("EInOutError", program, OffsetInProgram(io->checkAddress), message));
     return 1;
   }
   if (const auto* refusal = std::get_if<ServiceError>(&failure)) {

@@ -7,9 +7,9 @@ inline constexpr int kCannotOpenInput = 104;
 inline constexpr int kCannotOpenOutput = 105;
 
 struct IoStatus {
-  int code = 0;             // 0: success
-  bool programCode = false; // code is the program's own, not the platform's
-  int signal = 0;           // a termination signal cut the operation short
+  int code = 0;              // 0: success
+  bool programCode = false;  // code is the program's own, not the platform's
+  int signal = 0;            // a termination signal cut the operation short
 
   bool ok() const { return code == 0 && signal == 0; }
   static IoStatus Ok() { return {}; }

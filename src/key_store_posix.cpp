@@ -30,7 +30,8 @@ ServiceError Unsafe(std::string detail) {
 }
 
 ServiceError SystemError(int code, std::string detail) {
-  if (code == ENOSPC || code == EDQUOT || code == EFBIG) return {ServiceFailure::kNoSpace, code, std::move(detail)};
+  if (code == ENOSPC || code == EDQUOT || code == EFBIG)
+    return {ServiceFailure::kNoSpace, code, std::move(detail)};
   return {ServiceFailure::kSystem, code, std::move(detail)};
 }
 
@@ -44,8 +45,8 @@ std::string OctalMode(mode_t mode) {
 std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path) {
   if (st.st_uid != geteuid()) return Unsafe(path + " gehört einem anderen Benutzer");
   if ((st.st_mode & 077) != 0)
-    return Unsafe(path + " ist für Gruppe oder andere zugänglich (Modus " +
-                  OctalMode(st.st_mode) + ")");
+    return Unsafe(path + " ist für Gruppe oder andere zugänglich (Modus " + OctalMode(st.st_mode) +
+                  ")");
   return std::nullopt;
 }
 
@@ -329,8 +330,7 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
   if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) {
     FolderLock lock(store.value().dir.get());
     guid = ReadPreferred(store.value());  // another process may have just made it
-    if (!guid && guid.error().kind == ServiceFailure::kKeyMissing)
-      return CreateKey(store.value());
+    if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) return CreateKey(store.value());
   }
   if (!guid) return std::move(guid).error();
   auto key = ReadKey(store.value(), guid.value());

@@ -57,8 +57,8 @@ void StartProcess() {
 std::string ProgramFileName() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string full = n > 0 ? std::string(path, static_cast<std::size_t>(n))
-                           : std::string(program_invocation_name);
+  std::string full =
+      n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(program_invocation_name);
   const auto slash = full.rfind('/');
   return slash == std::string::npos ? full : full.substr(slash + 1);
 }

@@ -1,9 +1,9 @@
 #include "run_unprotect.h"
 
+#include "blob_hex.h"
 #include "buffered_writer.h"
 #include "code_page.h"
 #include "data_protection.h"
-#include "blob_hex.h"
 #include "line_reader.h"
 
 std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {

@@ -27,7 +27,9 @@ struct WipingAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(AllocateBuffer(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { ReleaseBuffer(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 /// Bytes that are wiped when the vector grows, shrinks or dies.

@@ -1,8 +1,8 @@
-#include "system_random.h"
-
 #include <sys/random.h>
 
 #include <cerrno>
+
+#include "system_random.h"
 
 int FillRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;

@@ -18,7 +18,8 @@ struct KnownInputs {
   KnownInputs() {
     for (std::size_t i = 0; i < kMasterKeySize; ++i) masterKey[i] = static_cast<std::uint8_t>(i);
     for (std::size_t i = 0; i < kSaltSize; ++i) salt[i] = static_cast<std::uint8_t>(0x80 + i);
-    for (std::size_t i = 0; i < kHmac2KeySize; ++i) hmac2Key[i] = static_cast<std::uint8_t>(0xC0 + i);
+    for (std::size_t i = 0; i < kHmac2KeySize; ++i)
+      hmac2Key[i] = static_cast<std::uint8_t>(0xC0 + i);
   }
 
   MasterKeyBytes Key() const { return MasterKeyBytes(masterKey.data(), kMasterKeySize); }

@@ -39,9 +39,20 @@ struct Vector {
 
 // Field offsets in a blob with the 8-byte description "psw".
 enum Offset : std::size_t {
-  kVersion = 0, kProvider = 4, kMkVersion = 20, kFlags = 40, kDescLen = 44, kCryptAlg = 56,
-  kCryptBits = 60, kSaltLen = 64, kHmacKeyLen = 100, kHashAlg = 104, kHashBits = 108,
-  kHmac2Len = 112, kDataLen = 148, kData = 152,
+  kVersion = 0,
+  kProvider = 4,
+  kMkVersion = 20,
+  kFlags = 40,
+  kDescLen = 44,
+  kCryptAlg = 56,
+  kCryptBits = 60,
+  kSaltLen = 64,
+  kHmacKeyLen = 100,
+  kHashAlg = 104,
+  kHashBits = 108,
+  kHmac2Len = 112,
+  kDataLen = 148,
+  kData = 152,
 };
 
 const KnownInputs kIn;
@@ -99,7 +110,8 @@ TEST(DpapiBlob, MalformedBlobsAreRefused) {
       {"cipher AES-128", setU32(kCryptAlg, 0x660E)},
       {"cipher key bits 128", setU32(kCryptBits, 128)},
       {"salt length past the end", setU32(kSaltLen, 0x7FFFFFFF)},
-      {"salt of 31 bytes", [](SecureBytes& b) {
+      {"salt of 31 bytes",
+       [](SecureBytes& b) {
          StoreU32Le(&b[kSaltLen], 31);
          b.erase(b.begin() + kSaltLen + 4);
        }},
@@ -107,7 +119,8 @@ TEST(DpapiBlob, MalformedBlobsAreRefused) {
       {"hash SHA-1", setU32(kHashAlg, 0x8004)},
       {"hash bits 256", setU32(kHashBits, 256)},
       {"HMAC2 key length past the end", setU32(kHmac2Len, 0xFFFFFFF0)},
-      {"HMAC2 key of 33 bytes", [](SecureBytes& b) {
+      {"HMAC2 key of 33 bytes",
+       [](SecureBytes& b) {
          StoreU32Le(&b[kHmac2Len], 33);
          b.insert(b.begin() + kHmac2Len + 4, 0);
        }},

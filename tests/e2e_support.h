@@ -47,6 +47,6 @@ inline std::string OpenedHex(const std::string& blobHex) {
 
 /// The fixed report of an I/O error; the address is matched by its form.
 inline std::regex IoReport(const std::string& program, const std::string& message) {
-  return std::regex("Exception EInOutError in Modul " + program +
-                    " bei [0-9A-F]{16}\\.\r\n" + message + "\\.\r\n\r\n");
+  return std::regex("Exception EInOutError in Modul " + program + " bei [0-9A-F]{16}\\.\r\n" +
+                    message + "\\.\r\n\r\n");
 }

@@ -32,8 +32,8 @@ RunResult Protect(const std::string& dataHome, const std::string& line, long siz
 std::string Listing(const std::string& root) {
   std::set<std::string> entries;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st;
     lstat(it->path().c_str(), &st);
     entries.insert(it->path().string() + " " + std::to_string(st.st_mode) + " " +
@@ -47,8 +47,8 @@ std::string Listing(const std::string& root) {
 // This process gets mounts of its own, so tmpfs and read-only binds made by
 // a test vanish with it. Needs root (or a user namespace); else unavailable.
 bool PrivateMounts() {
-  static const bool ok = unshare(CLONE_NEWNS) == 0 &&
-                         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool ok =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return ok;
 }
 

@@ -24,12 +24,10 @@ TEST(Hex, DecodeTakesEitherCaseAndRefusesTheRest) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"", true},
-      {"0aFf", true},
-      {"0", false},     // odd length
-      {"0g", false},    // not a digit
-      {"0a ", false},   // white space is the caller's to trim
-      {"0x0a", false},  // no prefix
+      {"", true},      {"0aFf", true}, {"0", false},  // odd length
+      {"0g", false},                                  // not a digit
+      {"0a ", false},                                 // white space is the caller's to trim
+      {"0x0a", false},                                // no prefix
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeHex(c.text).has_value(), c.ok) << c.text;
   EXPECT_EQ(DecodeHex("0aFf")->at(1), 0xFF);

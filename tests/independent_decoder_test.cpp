@@ -26,11 +26,11 @@ SecureBytes Utf16(const std::u16string& s) {
 
 TEST(IndependentDecoder, ImpacketOpensOurBlobs) {
   const SecureBytes plaintexts[] = {
-      SecureBytes(),                       // empty
-      Utf16(u"12345678"),                  // exactly one block
-      Utf16(u"Grüße €, 日本語, 🔑"),        // non-ASCII, a surrogate pair
-      Utf16(std::u16string(u"p\0w", 3)),   // NUL inside
-      Utf16(std::u16string(3000, u'k')),   // a few KiB
+      SecureBytes(),                      // empty
+      Utf16(u"12345678"),                 // exactly one block
+      Utf16(u"Grüße €, 日本語, 🔑"),       // non-ASCII, a surrogate pair
+      Utf16(std::u16string(u"p\0w", 3)),  // NUL inside
+      Utf16(std::u16string(3000, u'k')),  // a few KiB
   };
   const std::string input = testing::TempDir() + "impacket_input.txt";
   std::ofstream lines(input);

@@ -1,5 +1,3 @@
-#include "key_store_posix.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <sstream>
 
 #include "dpapi_blob.h"
+#include "key_store_posix.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -133,8 +132,7 @@ TEST_F(KeyStoreTest, BadStatesAreRefusedAndChangeNothing) {
       {"key file mode 0644",
        [](TestStore& t, const MasterKey& k) { chmod(t.KeyPath(k).c_str(), 0644); },
        ServiceFailure::kUnsafeStore, "Modus 0644"},
-      {"folder mode 0755",
-       [](TestStore& t, const MasterKey&) { chmod(t.folder.c_str(), 0755); },
+      {"folder mode 0755", [](TestStore& t, const MasterKey&) { chmod(t.folder.c_str(), 0755); },
        ServiceFailure::kUnsafeStore, "Modus 0755"},
       {"folder is a symlink",
        [](TestStore& t, const MasterKey&) {

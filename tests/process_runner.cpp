@@ -24,7 +24,8 @@ std::string ReadAllFrom(int fd) {
   std::string out;
   lseek(fd, 0, SEEK_SET);
   char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -54,7 +55,8 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
   // Writing to a pipe whose reader has gone must not end the test runner.
   signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1};
-  if (request.stdinMode == StdinMode::kPipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (request.stdinMode == StdinMode::kPipe && pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   int outPipe[2] = {-1, -1};
   if (request.stdoutMode == StdoutMode::kPipeWithoutReader && pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
@@ -96,8 +98,14 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
     if (request.stdoutMode == StdoutMode::kPath) outFd = open(request.path.c_str(), O_WRONLY);
     if (request.stdoutMode == StdoutMode::kPipeWithoutReader) outFd = outPipe[1];
     dup2(errPipe[1], 2);
-    if (inFd >= 0) dup2(inFd, 0); else close(0);
-    if (outFd >= 0) dup2(outFd, 1); else close(1);
+    if (inFd >= 0)
+      dup2(inFd, 0);
+    else
+      close(0);
+    if (outFd >= 0)
+      dup2(outFd, 1);
+    else
+      close(1);
     execvpe(argv[0], argv.data(), envp.data());  // the wrapper may be a bare name
     _exit(127);
   }

@@ -16,9 +16,9 @@ struct RunRequest {
   std::vector<std::string> stdinChunks;
   StdinMode stdinMode = StdinMode::kPipe;
   StdoutMode stdoutMode = StdoutMode::kCapture;
-  std::string path;                         // for the kPath modes
-  std::map<std::string, std::string> env;   // set on top of this process's
-  long fileSizeLimit = -1;                  // RLIMIT_FSIZE in bytes, if not -1
+  std::string path;                        // for the kPath modes
+  std::map<std::string, std::string> env;  // set on top of this process's
+  long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, if not -1
 };
 
 struct RunResult {

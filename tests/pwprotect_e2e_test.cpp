@@ -34,7 +34,8 @@ TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {
   };
   const std::string line200 = std::string(127, 'a') + "bb" + std::string(71, 'c');
   std::string utf16Of200;
-  for (char c : line200) utf16Of200 += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(c), 0});
+  for (char c : line200)
+    utf16Of200 += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(c), 0});
   std::string utf16Of300;
   for (int i = 0; i < 300; ++i) utf16Of300 += "7800";
   const Case cases[] = {
@@ -45,13 +46,17 @@ TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {
       {"0x1A in the middle", {"sec\x1aret\n"}, "730065006300"},
       {"NUL inside", {"p\0w\n"s}, "700000007700"},
       {"300 bytes, no line end", {std::string(300, 'x')}, utf16Of300.c_str()},
-      {"one byte a write", {"h", "u", "n", "t", "e", "r", "2", "\r", "\n"},
+      {"one byte a write",
+       {"h", "u", "n", "t", "e", "r", "2", "\r", "\n"},
        "680075006E007400650072003200"},
       {"split across the 128-byte boundary",
        {line200.substr(0, 127), line200.substr(127, 2), line200.substr(129) + "\n"},
        utf16Of200.c_str()},
       {"invalid UTF-8 in a UTF-8 locale", {"a\xffz\n"}, "6100FDFF7A00"},
-      {"UTF-8 text", {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\n"}, "47007200FC00DF0065002000AC20"},
+      {"UTF-8 text",
+       {"Gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x82\xac\n"},
+       "47007200FC00DF0065002000AC20"},
       {"the C locale counts as UTF-8", {"\xc3\xbc\n"}, "FC00", "C"},
       {"Latin-1 locale", {"\xfc\xdf\x80\n"}, "FC00DF008000", "de_DE.ISO-8859-1"},
   };
@@ -91,19 +96,54 @@ TEST(PwprotectEndToEnd, FailuresAreReportedAndLeaveStdoutEmpty) {
   };
   const std::string dir = testing::TempDir();
   const Case cases[] = {
-      {"stdout closed", StdinMode::kPipe, StdoutMode::kClosed, "", {"secret\n"}, 1,
+      {"stdout closed",
+       StdinMode::kPipe,
+       StdoutMode::kClosed,
+       "",
+       {"secret\n"},
+       1,
        IoReport("pwprotect", "E/A-Fehler 105")},
-      {"stdout is /dev/full", StdinMode::kPipe, StdoutMode::kPath, "/dev/full", {"secret\n"}, 1,
+      {"stdout is /dev/full",
+       StdinMode::kPipe,
+       StdoutMode::kPath,
+       "/dev/full",
+       {"secret\n"},
+       1,
        IoReport("pwprotect", "E/A-Fehler 28")},
-      {"stdout reader has gone", StdinMode::kPipe, StdoutMode::kPipeWithoutReader, "",
-       {"secret\n"}, 1, IoReport("pwprotect", "E/A-Fehler 32")},
-      {"stdin closed", StdinMode::kClosed, StdoutMode::kCapture, "", {}, 1,
+      {"stdout reader has gone",
+       StdinMode::kPipe,
+       StdoutMode::kPipeWithoutReader,
+       "",
+       {"secret\n"},
+       1,
+       IoReport("pwprotect", "E/A-Fehler 32")},
+      {"stdin closed",
+       StdinMode::kClosed,
+       StdoutMode::kCapture,
+       "",
+       {},
+       1,
        IoReport("pwprotect", "E/A-Fehler 104")},
-      {"stdin is a directory", StdinMode::kPath, StdoutMode::kCapture, dir, {}, 1,
+      {"stdin is a directory",
+       StdinMode::kPath,
+       StdoutMode::kCapture,
+       dir,
+       {},
+       1,
        IoReport("pwprotect", "E/A-Fehler 21")},
-      {"empty stdin", StdinMode::kPipe, StdoutMode::kCapture, "", {}, 2,
+      {"empty stdin",
+       StdinMode::kPipe,
+       StdoutMode::kCapture,
+       "",
+       {},
+       2,
        std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
-      {"empty first line", StdinMode::kPipe, StdoutMode::kCapture, "", {"\nsecond\n"}, 2,
+      {"empty first line",
+       StdinMode::kPipe,
+       StdoutMode::kCapture,
+       "",
+       {"\nsecond\n"},
+       2,
        std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
   };
   PrivateStore store;
@@ -129,9 +169,8 @@ TEST(PwprotectEndToEnd, AnUnsafeStoreIsRefusedWithItsReason) {
   const RunResult r = Protect(store, {"secret\n"});
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "pwprotect: Die Schlüsselablage ist unsicher und bleibt unverändert: " +
-                store.folder() + " ist für Gruppe oder andere zugänglich (Modus 0755).\n");
+  EXPECT_EQ(r.err, "pwprotect: Die Schlüsselablage ist unsicher und bleibt unverändert: " +
+                       store.folder() + " ist für Gruppe oder andere zugänglich (Modus 0755).\n");
 }
 
 TEST(PwprotectEndToEnd, TwentyFirstUsesAtOnceAllOpen) {

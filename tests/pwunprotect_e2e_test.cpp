@@ -41,10 +41,15 @@ TEST(PwunprotectEndToEnd, RoundTrips) {
     std::string locale = "C.UTF-8";
   } const cases[] = {
       {"ascii", "hunter2"},
-      {"UTF-8", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"UTF-8",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x94\x91"},
       {"NUL inside", "p\0w"s},
       {"a long line", std::string(5000, 'z')},
-      {"Latin-1 locale", "Gr\xfc\xdf" "e", "de_DE.ISO-8859-1"},
+      {"Latin-1 locale",
+       "Gr\xfc\xdf"
+       "e",
+       "de_DE.ISO-8859-1"},
   };
   PrivateStore store;
   for (const auto& c : cases) {

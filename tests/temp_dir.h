@@ -1,12 +1,11 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it afterwards.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 class TempDir {
  public:

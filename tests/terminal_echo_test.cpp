@@ -87,7 +87,8 @@ struct TerminalRun {
     lseek(fd, 0, SEEK_SET);
     std::string s;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      s.append(buf, static_cast<std::size_t>(n));
     return s;
   }
 };

@@ -33,7 +33,10 @@ TEST(CodePage, ToUtf16) {
       {"overlong form", "UTF-8", "\xc0\xaf", "FDFFFDFF"},
       {"encoded surrogate", "UTF-8", "\xed\xa0\x80", "FDFFFDFFFDFF"},
       {"above U+10FFFF", "UTF-8", "\xf4\x90\x80\x80", "FDFFFDFFFDFFFDFF"},
-      {"cp1252", "CP1252", "Gr\xfc\xdf" "e \x80", "47007200FC00DF0065002000AC20"},
+      {"cp1252", "CP1252",
+       "Gr\xfc\xdf"
+       "e \x80",
+       "47007200FC00DF0065002000AC20"},
       {"latin-1", "ISO-8859-1", "\xfc\x80", "FC008000"},
       {"undefined cp1252 byte", "CP1252", "a\x81z", "6100FDFF7A00"},
   };
@@ -50,7 +53,9 @@ TEST(CodePage, FromUtf16) {
   } cases[] = {
       {"ascii", "UTF-8", "6100", "a"},
       {"pair", "UTF-8", "3DD811DD", "\xf0\x9f\x94\x91"},
-      {"unpaired high surrogate", "UTF-8", "3DD86100", "\xef\xbf\xbd" "a"},
+      {"unpaired high surrogate", "UTF-8", "3DD86100",
+       "\xef\xbf\xbd"
+       "a"},
       {"unpaired low surrogate", "UTF-8", "11DD", "\xef\xbf\xbd"},
       {"odd byte", "UTF-8", "610062", "a\xef\xbf\xbd"},
       {"latin-1", "ISO-8859-1", "FC00", "\xfc"},

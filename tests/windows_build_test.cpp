@@ -51,7 +51,8 @@ TEST(WindowsBuild, BothTargetsAreConsolePrograms) {
     for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) {
       const std::string path = t.dir + "/" + exe;
       if (!std::filesystem::exists(path)) {
-        if (std::getenv("PWPROTECT_REQUIRE_WINE") != nullptr) ADD_FAILURE() << path << " is missing";
+        if (std::getenv("PWPROTECT_REQUIRE_WINE") != nullptr)
+          ADD_FAILURE() << path << " is missing";
         continue;
       }
       const PeFacts pe = ReadPe(path);

@@ -29,8 +29,8 @@ class WineEndToEnd : public testing::Test {
       return;
     }
     if (!std::filesystem::exists(kPrefix + "/system.reg")) {
-      const std::string boot = "WINEPREFIX='" + kPrefix + "' WINEDEBUG=-all " + kWine +
-                               " wineboot -i >/dev/null 2>&1";
+      const std::string boot =
+          "WINEPREFIX='" + kPrefix + "' WINEDEBUG=-all " + kWine + " wineboot -i >/dev/null 2>&1";
       ASSERT_EQ(std::system(boot.c_str()), 0) << "creating the Wine prefix failed";
     }
   }
@@ -68,7 +68,11 @@ TEST_F(WineEndToEnd, RoundTripsThroughTheSystemService) {
       {"0x1A", {"sec\x1aret\n"}, "sec"},
       {"NUL inside", {"p\0w\n"s}, "p\0w"s},
       {"300 bytes, no line end", {std::string(300, 'x')}, std::string(300, 'x')},
-      {"cp1252 bytes", {"Gr\xfc\xdf" "e \x80\n"}, "Gr\xfc\xdf" "e \x80"},
+      {"cp1252 bytes",
+       {"Gr\xfc\xdf"
+        "e \x80\n"},
+       "Gr\xfc\xdf"
+       "e \x80"},
       {"one byte a write, across lines", {"a", "b", "\r", "\n", "c"}, "ab"},
   };
   for (const auto& c : cases) {
@@ -98,8 +102,9 @@ TEST_F(WineEndToEnd, FailuresAsOnLinux) {
   const RunResult closed = Exe("pwprotect.exe", {"secret\n"}, StdoutMode::kClosed);
   EXPECT_EQ(closed.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(
-      closed.err, std::regex("Exception EInOutError in Modul pwprotect\\.exe bei [0-9A-F]{16}\\.\r\n"
-                             "E/A-Fehler (105|6)\\.\r\n\r\n")))
+      closed.err,
+      std::regex("Exception EInOutError in Modul pwprotect\\.exe bei [0-9A-F]{16}\\.\r\n"
+                 "E/A-Fehler (105|6)\\.\r\n\r\n")))
       << closed.err;
 
   const RunResult tampered = Exe("pwunprotect.exe", {"00" + Exe("pwprotect.exe", {"x\n"}).out});
