@@ -12,7 +12,7 @@ class StdinSource final : public ByteSource {
   ReadResult Read(std::span<std::uint8_t> buffer) override {
     if (StandardStreamWasClosed(STDIN_FILENO)) return {0, IoStatus::Program(kCannotOpenInput)};
     for (;;) {
-      if (const int sig = PendingTerminationSignal()) return {0, IoStatus::Signal(sig)};
+      if (const int sig = WaitForInputOrSignal()) return {0, IoStatus::Signal(sig)};
       const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
       if (n >= 0) return {static_cast<std::size_t>(n), IoStatus::Ok()};
       if (errno != EINTR) return {0, IoStatus::System(errno)};

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ bool g_closedAtStart[3] = {false, false, false};
 termios g_savedTerminal;
 volatile sig_atomic_t g_echoOff = 0;
 volatile sig_atomic_t g_signal = 0;
+bool g_watching = false;  // our handlers for the termination signals are in place
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previous[std::size(kTerminationSignals)];
@@ -35,7 +37,24 @@ void RestoreTerminalOnSignal(int signo) {
 
 bool StandardStreamWasClosed(int fd) { return fd >= 0 && fd < 3 && g_closedAtStart[fd]; }
 
-int PendingTerminationSignal() { return g_signal; }
+int WaitForInputOrSignal() {
+  if (!g_watching) return 0;
+  // The signals stay blocked from the check of the flag until ppoll waits
+  // with them unblocked, so one that comes in between cannot be missed.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  for (int signo : kTerminationSignals) sigaddset(&block, signo);
+  sigprocmask(SIG_BLOCK, &block, &previous);
+  int signo = g_signal;
+  while (signo == 0) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int rc = ppoll(&input, 1, nullptr, &previous);
+    signo = g_signal;
+    if (rc > 0 || (rc < 0 && errno != EINTR)) break;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return signo;
+}
 
 void StartProcess() {
   for (int fd = 0; fd < 3; ++fd) {
@@ -106,6 +125,7 @@ TerminalEchoOff::TerminalEchoOff() {
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
     sigaction(kTerminationSignals[i], &action, &g_previous[i]);
+  g_watching = true;
   termios quiet = g_savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   g_echoOff = 1;
@@ -113,9 +133,12 @@ TerminalEchoOff::TerminalEchoOff() {
 }
 
 TerminalEchoOff::~TerminalEchoOff() {
-  if (!g_echoOff) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
-  g_echoOff = 0;
+  if (g_echoOff) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    g_echoOff = 0;
+  }
+  if (!g_watching) return;
   for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
     sigaction(kTerminationSignals[i], &g_previous[i], nullptr);
+  g_watching = false;
 }

@@ -6,6 +6,7 @@
 /// /dev/null, so that no file the program opens can take its number).
 bool StandardStreamWasClosed(int fd);
 
-/// The termination signal that arrived while the terminal was in no-echo
-/// mode, or 0.
-int PendingTerminationSignal();
+/// While the terminal is in no-echo mode: waits until stdin can be read or
+/// a termination signal has arrived, and returns that signal or 0. At other
+/// times returns 0 at once.
+int WaitForInputOrSignal();

@@ -49,9 +49,11 @@ std::string Drain(int fd) {
 struct TerminalRun {
   int master = -1, slave = -1, out = -1, err = -1;
   pid_t pid = -1;
+  bool echoAtStart = false;  // read before the program starts
 
   explicit TerminalRun(const PrivateStore& store) {
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    echoAtStart = EchoOn(slave);
     out = memfd_create("stdout", MFD_CLOEXEC);
     err = memfd_create("stderr", MFD_CLOEXEC);
     const std::string xdg = store.path();
@@ -98,7 +100,7 @@ struct TerminalRun {
 TEST(TerminalEcho, TheLineIsNotEchoedAndTheTerminalIsRestored) {
   PrivateStore store;
   TerminalRun run(store);
-  ASSERT_TRUE(EchoOn(run.slave) || WaitForEcho(run.slave, true));
+  ASSERT_TRUE(run.echoAtStart);
   ASSERT_TRUE(WaitForEcho(run.slave, false)) << "echo was never switched off";
   ASSERT_EQ(write(run.master, "topsecret\n", 10), 10);
   EXPECT_EQ(run.Wait(), 0);
