@@ -2,10 +2,13 @@
 // Shared pieces of the end-to-end tests: a private key store for the test
 // process and its children, and the programs' paths.
 
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "data_protection.h"
@@ -43,6 +46,44 @@ inline std::string OpenedHex(const std::string& blobHex) {
   if (!opened) return "refused";
   if (opened.value().description != u"psw") return "wrong description";
   return EncodeHexUpper(opened.value().data);
+}
+
+/// The UTF-16LE hex of ASCII text: what a blob of that line must hold.
+inline std::string AsciiUtf16Hex(const std::string& text) {
+  std::string hex;
+  for (char c : text) hex += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(c), 0});
+  return hex;
+}
+
+/// Starts `runs` pwprotect processes at once on one fresh store, each with a
+/// line of its own. Every blob must open to its line, and the store must
+/// hold Preferred and the keys the blobs name, nothing else: no stray key and
+/// no temporary file.
+inline void ExpectFirstUsesAtOnceAllOpen(const char* program, int runs) {
+  PrivateStore store;
+  std::vector<RunningProcess> running;
+  running.reserve(static_cast<std::size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    RunRequest request;
+    request.argv = {program};
+    request.stdinChunks = {"run " + std::to_string(i) + "\n"};
+    request.env = store.Env();
+    running.emplace_back(request);
+  }
+  std::set<std::string> namedKeys;
+  int opened = 0;
+  for (int i = 0; i < runs; ++i) {
+    const RunResult r = running[static_cast<std::size_t>(i)].Finish();
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    opened += OpenedHex(r.out) == AsciiUtf16Hex("run " + std::to_string(i));
+    namedKeys.insert(r.out.substr(48, 32));  // the master-key GUID field
+  }
+  EXPECT_EQ(opened, runs);
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(store.folder()))
+    files.insert(e.path().filename());
+  EXPECT_EQ(files.size(), namedKeys.size() + 1) << "only the named keys and Preferred";
+  EXPECT_TRUE(files.count("Preferred"));
 }
 
 /// The fixed report of an I/O error; the address is matched by its form.

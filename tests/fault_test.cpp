@@ -157,32 +157,4 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
   }
 }
 
-TEST(Load, TwoHundredFirstUsesAtOnce) {
-  PrivateStore store;
-  constexpr int kRuns = 200;
-  std::vector<RunningProcess> running;
-  running.reserve(kRuns);
-  for (int i = 0; i < kRuns; ++i) {
-    RunRequest request;
-    request.argv = {PWPROTECT_BIN};
-    request.stdinChunks = {"run " + std::to_string(i) + "\n"};
-    request.env = store.Env();
-    running.emplace_back(request);
-  }
-  std::set<std::string> namedKeys;
-  int opened = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    const RunResult r = running[i].Finish();
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
-    std::string expected;
-    for (char ch : "run " + std::to_string(i))
-      expected += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(ch), 0});
-    opened += OpenedHex(r.out) == expected;
-    namedKeys.insert(r.out.substr(48, 32));
-  }
-  EXPECT_EQ(opened, kRuns);
-  std::set<std::string> files;
-  for (const auto& e : fs::directory_iterator(store.folder())) files.insert(e.path().filename());
-  EXPECT_EQ(files.size(), namedKeys.size() + 1) << "only the named keys and Preferred";
-  EXPECT_TRUE(files.count("Preferred"));
-}
+TEST(Load, TwoHundredFirstUsesAtOnce) { ExpectFirstUsesAtOnceAllOpen(PWPROTECT_BIN, 200); }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <regex>
-#include <set>
 
 #include "e2e_support.h"
 
@@ -33,11 +32,8 @@ TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {
     const char* locale = "C.UTF-8";
   };
   const std::string line200 = std::string(127, 'a') + "bb" + std::string(71, 'c');
-  std::string utf16Of200;
-  for (char c : line200)
-    utf16Of200 += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(c), 0});
-  std::string utf16Of300;
-  for (int i = 0; i < 300; ++i) utf16Of300 += "7800";
+  const std::string utf16Of200 = AsciiUtf16Hex(line200);
+  const std::string utf16Of300 = AsciiUtf16Hex(std::string(300, 'x'));
   const Case cases[] = {
       {"one line", {"secret\n"}, "730065006300720065007400"},
       {"two lines: only the first", {"secret\nsecond line\n"}, "730065006300720065007400"},
@@ -174,27 +170,5 @@ TEST(PwprotectEndToEnd, AnUnsafeStoreIsRefusedWithItsReason) {
 }
 
 TEST(PwprotectEndToEnd, TwentyFirstUsesAtOnceAllOpen) {
-  PrivateStore store;
-  std::vector<RunningProcess> running;
-  for (int i = 0; i < 20; ++i) {
-    RunRequest request;
-    request.argv = {PWPROTECT_BIN};
-    request.stdinChunks = {"secret " + std::to_string(i) + "\n"};
-    request.env = store.Env();
-    running.emplace_back(request);
-  }
-  std::set<std::string> namedKeys;
-  for (int i = 0; i < 20; ++i) {
-    const RunResult r = running[i].Finish();
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
-    std::string expected;
-    for (char c : "secret " + std::to_string(i))
-      expected += EncodeHexUpper(std::vector<std::uint8_t>{std::uint8_t(c), 0});
-    EXPECT_EQ(OpenedHex(r.out), expected);
-    namedKeys.insert(r.out.substr(48, 32));  // the master-key GUID field
-  }
-  std::size_t keyFiles = 0;
-  for (const auto& e : std::filesystem::directory_iterator(store.folder()))
-    keyFiles += e.path().filename() != "Preferred";
-  EXPECT_EQ(keyFiles, namedKeys.size());  // no key that no blob names, no temporary file
+  ExpectFirstUsesAtOnceAllOpen(PWPROTECT_BIN, 20);
 }
