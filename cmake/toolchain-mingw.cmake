@@ -1,0 +1,10 @@
+# Cross build with Debian's mingw-w64. PWPROTECT_MINGW_ARCH (i686 or x86_64)
+# comes from the preset.
+set(CMAKE_SYSTEM_NAME Windows)
+set(triplet ${PWPROTECT_MINGW_ARCH}-w64-mingw32)
+set(CMAKE_CXX_COMPILER ${triplet}-g++-win32)
+set(CMAKE_RC_COMPILER ${triplet}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
