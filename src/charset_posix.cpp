@@ -58,10 +58,6 @@ class Iconv {
   iconv_t cd_;
 };
 
-}  // namespace
-
-namespace {
-
 // The locale name that decides LC_CTYPE, as setlocale(LC_CTYPE, "") reads it.
 std::string CtypeLocaleName() {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -99,48 +95,43 @@ std::string LocaleCharset() {
   return name;
 }
 
+// UTF-8 never goes through iconv (opening one costs more than a short run),
+// and a charset iconv does not know is read as UTF-8, the likeliest truth.
+
 SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text) {
   SecureBytes out;
-  if (IsUtf8(charset)) {  // no iconv: opening one costs more than the whole run
-    AppendUtf8AsUtf16Le(text, out);
-    return out;
+  if (!IsUtf8(charset)) {
+    if (Iconv cd("UTF-16LE", charset.c_str()); cd.ok()) {
+      cd.Convert(text, out, [](SecureBytes& o) {
+        o.push_back(0xFD);
+        o.push_back(0xFF);
+        return std::size_t{1};
+      });
+      return out;
+    }
   }
-  Iconv cd("UTF-16LE", charset.c_str());
-  if (!cd.ok()) {
-    // An unknown charset is read as UTF-8, the most likely truth.
-    AppendUtf8AsUtf16Le(text, out);
-    return out;
-  }
-  cd.Convert(text, out, [](SecureBytes& o) {
-    o.push_back(0xFD);
-    o.push_back(0xFF);
-    return std::size_t{1};
-  });
+  AppendUtf8AsUtf16Le(text, out);
   return out;
 }
 
 SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::uint8_t> utf16) {
   SecureBytes out;
-  if (IsUtf8(charset)) {
-    AppendUtf16LeAsUtf8(utf16, out);
-    return out;
+  if (!IsUtf8(charset)) {
+    if (Iconv cd(charset.c_str(), "UTF-32LE"); cd.ok()) {
+      std::vector<char32_t, WipingAllocator<char32_t>> codePoints;
+      AppendUtf16LeAsCodePoints(utf16, codePoints);
+      SecureBytes utf32(codePoints.size() * 4);
+      for (std::size_t i = 0; i < codePoints.size(); ++i)
+        for (int k = 0; k < 4; ++k)
+          utf32[4 * i + k] = static_cast<std::uint8_t>(codePoints[i] >> (8 * k));
+      cd.Convert(utf32, out, [](SecureBytes& o) {
+        o.push_back('?');
+        return std::size_t{4};
+      });
+      return out;
+    }
   }
-  Iconv cd(charset.c_str(), "UTF-32LE");
-  if (!cd.ok()) {
-    AppendUtf16LeAsUtf8(utf16, out);
-    return out;
-  }
-  std::vector<char32_t, WipingAllocator<char32_t>> codePoints;
-  AppendUtf16LeAsCodePoints(utf16, codePoints);
-  SecureBytes utf32(codePoints.size() * 4);
-  for (std::size_t i = 0; i < codePoints.size(); ++i) {
-    const char32_t cp = codePoints[i];
-    for (int k = 0; k < 4; ++k) utf32[4 * i + k] = static_cast<std::uint8_t>(cp >> (8 * k));
-  }
-  cd.Convert(utf32, out, [](SecureBytes& o) {
-    o.push_back('?');
-    return std::size_t{4};
-  });
+  AppendUtf16LeAsUtf8(utf16, out);
   return out;
 }
 

@@ -66,8 +66,8 @@ void StartProcess() {
       close(held);
     }
   }
-  // A reader that has gone must give EPIPE and the report, and a file-size
-  // limit EFBIG and a refusal: neither may kill us.
+  // Neither a reader that has gone (EPIPE, the report) nor a file-size
+  // limit (EFBIG, a refusal) may kill us.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   InitCodePage();
