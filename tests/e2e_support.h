@@ -14,6 +14,7 @@
 #include "data_protection.h"
 #include "hex.h"
 #include "process_runner.h"
+#include "requirement.h"
 #include "temp_dir.h"
 
 /// Points this process and every program it runs at a fresh key store.

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "e2e_support.h"
+#include "requirement.h"
 
 namespace fs = std::filesystem;
 
@@ -71,11 +72,10 @@ TEST(Faults, AFullDiskRefusesAndLeavesNoHalfWrittenKey) {
     const std::string home = dir.path() + "/data";
     fs::create_directories(home);
     if (c.tmpfs) {
-      if (!PrivateMounts() ||
-          mount("tmpfs", home.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
-        std::printf("skipped '%s': no private mount namespace here\n", c.name);
+      if (!Needs(PrivateMounts() &&
+                     mount("tmpfs", home.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0,
+                 std::string(c.name) + ": a private mount namespace"))
         continue;
-      }
     }
     // The folders exist already; only the key and Preferred need space.
     fs::create_directories(home + "/pwprotect/protect");
@@ -141,10 +141,8 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
     TempDir dir;
     const std::string folder = dir.path() + "/pwprotect/protect";
     ASSERT_EQ(Protect(dir.path(), "first").exitStatus, 0);
-    if (!c.make(folder)) {
-      std::printf("skipped '%s': not possible on this machine\n", c.name);
+    if (!Needs(c.make(folder), std::string(c.name) + ": root or a private mount namespace"))
       continue;
-    }
     const std::string before = Listing(dir.path());
     const RunResult r = Protect(dir.path(), "secret");
     EXPECT_EQ(r.exitStatus, 2) << c.name;

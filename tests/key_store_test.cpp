@@ -11,6 +11,7 @@
 
 #include "dpapi_blob.h"
 #include "key_store_posix.h"
+#include "requirement.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -188,7 +189,7 @@ TEST_F(KeyStoreTest, OpeningNeverCreatesAStore) {
 }
 
 TEST_F(KeyStoreTest, AnotherOwnerIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  if (!Needs(geteuid() == 0, "root, to hand a file to another user")) return;
   const MasterKey key = MakeFirstKey();
   for (const std::string& path : {KeyPath(key), folder}) {
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);

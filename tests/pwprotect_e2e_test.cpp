@@ -58,10 +58,8 @@ TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {
   };
   PrivateStore store;
   for (const auto& c : cases) {
-    if (!LocaleAvailable(c.locale)) {
-      std::printf("skipped '%s': locale %s is not installed\n", c.name, c.locale);
+    if (!Needs(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale))
       continue;
-    }
     const RunResult r = Protect(store, c.chunks, c.locale);
     EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;

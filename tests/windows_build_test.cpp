@@ -10,6 +10,8 @@
 #include <iterator>
 #include <vector>
 
+#include "requirement.h"
+
 namespace {
 
 struct PeFacts {
@@ -50,11 +52,7 @@ TEST(WindowsBuild, BothTargetsAreConsolePrograms) {
   for (const auto& t : targets) {
     for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) {
       const std::string path = t.dir + "/" + exe;
-      if (!std::filesystem::exists(path)) {
-        if (std::getenv("PWPROTECT_REQUIRE_WINE") != nullptr)
-          ADD_FAILURE() << path << " is missing";
-        continue;
-      }
+      if (!Needs(std::filesystem::exists(path), path)) continue;
       const PeFacts pe = ReadPe(path);
       EXPECT_EQ(pe.machine, t.machine) << path;
       EXPECT_EQ(pe.optionalMagic, t.magic) << path;

@@ -37,8 +37,7 @@ class WineEndToEnd : public testing::Test {
 
   void SetUp() override {
     if (!missing_) return;
-    if (std::getenv("PWPROTECT_REQUIRE_WINE") != nullptr)
-      FAIL() << "the windows-x64 build or Wine is missing";
+    if (RequireAll()) FAIL() << "the windows-x64 build or Wine is missing";
     GTEST_SKIP() << "no windows-x64 build or no Wine: build the windows-x64 preset first";
   }
 
