@@ -22,3 +22,7 @@ target_sources(pwcore PRIVATE
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR})
 target_link_libraries(pwcore PUBLIC ${NETTLE_LIBRARY})
+
+# Nothing to add to a program on POSIX.
+function(pwprotect_platform_program program)
+endfunction()

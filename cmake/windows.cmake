@@ -1,5 +1,6 @@
 # The Windows half: the system's own data-protection service. A console
 # program with the runtime linked in, so the .exe runs on its own.
+enable_language(RC)
 target_sources(pwcore PRIVATE
   src/byte_stream_win32.cpp
   src/code_page_win32.cpp
@@ -10,3 +11,18 @@ target_sources(pwcore PRIVATE
 target_compile_definitions(pwcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 target_link_libraries(pwcore PUBLIC crypt32)
 set(PWPROTECT_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole)
+
+# Each program carries a version resource and a manifest (asInvoker, the
+# supported Windows versions; no activeCodePage, so the ANSI code page stays
+# the user's).
+function(pwprotect_platform_program program)
+  if(program STREQUAL "pwprotect")
+    set(PWPROTECT_FILE_DESCRIPTION "Protects one line of secret text for the current user")
+  else()
+    set(PWPROTECT_FILE_DESCRIPTION "Opens text protected by pwprotect for the current user")
+  endif()
+  set(PWPROTECT_PROGRAM ${program})
+  set(PWPROTECT_MANIFEST ${PROJECT_SOURCE_DIR}/src/program_win32.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/src/program_win32.rc.in ${program}.rc @ONLY)
+  target_sources(${program} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${program}.rc)
+endfunction()

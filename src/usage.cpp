@@ -9,7 +9,8 @@ constexpr std::string_view kUsage =
     "Liest die erste Zeile der Standardeingabe als Hex-Text, wie pwprotect ihn schreibt,\n"
     "öffnet ihn für den aktuellen Benutzer und schreibt den Text ohne Zeilenende\n"
     "auf die Standardausgabe.\n"
-    "Exit-Status: 0 geöffnet, 1 Ein-/Ausgabefehler, 2 nicht zu öffnen.\n";
+    "Exit-Status: 0 geöffnet, 1 Ein-/Ausgabefehler, 2 nicht zu öffnen.\n"
+    "pwunprotect " PWPROTECT_VERSION ", MIT-Lizenz\n";
 }
 
 int ShowUsage(std::string_view argument) {

@@ -109,6 +109,7 @@ TEST(PwunprotectEndToEnd, HelpAndUnknownArguments) {
     const RunResult r = RunWith(PWUNPROTECT_BIN, store, "", {flag});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out.rfind("Aufruf: pwunprotect", 0), 0u) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\npwunprotect " PWPROTECT_VERSION ", MIT-Lizenz\n")) << r.out;
   }
   const RunResult r = RunWith(PWUNPROTECT_BIN, store, "", {"--bogus"});
   EXPECT_EQ(r.exitStatus, 2);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "requirement.h"
@@ -57,6 +58,46 @@ TEST(WindowsBuild, BothTargetsAreConsolePrograms) {
       EXPECT_EQ(pe.machine, t.machine) << path;
       EXPECT_EQ(pe.optionalMagic, t.magic) << path;
       EXPECT_EQ(pe.subsystem, 3u) << path << " (3: console)";
+    }
+  }
+}
+
+namespace {
+
+std::string Utf16Le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += {c, '\0'};
+  return out;
+}
+
+}  // namespace
+
+// The version resource holds each key followed by its value, in UTF-16; the
+// manifest is plain UTF-8 text in the resource section.
+TEST(WindowsBuild, EachProgramCarriesItsVersionAndManifest) {
+  for (const char* dir : {PWPROTECT_WINDOWS_X86_DIR, PWPROTECT_WINDOWS_X64_DIR}) {
+    for (const std::string program : {"pwprotect", "pwunprotect"}) {
+      const std::string path = std::string(dir) + "/" + program + ".exe";
+      if (!Needs(std::filesystem::exists(path), path)) continue;
+      std::ifstream f(path, std::ios::binary);
+      const std::string exe(std::istreambuf_iterator<char>(f), {});
+      auto hasValue = [&exe](const std::string& key, const std::string& value) {
+        const auto at = exe.find(Utf16Le(key));
+        return at != std::string::npos &&
+               exe.find(Utf16Le(value), at) < at + 2 * (key.size() + value.size()) + 8;
+      };
+      EXPECT_TRUE(hasValue("FileVersion", PWPROTECT_VERSION)) << path;
+      EXPECT_TRUE(hasValue("ProductVersion", PWPROTECT_VERSION)) << path;
+      EXPECT_TRUE(hasValue("ProductName", "pwprotect")) << path;
+      EXPECT_TRUE(hasValue("OriginalFilename", program + ".exe")) << path;
+      EXPECT_TRUE(hasValue("LegalCopyright", "Copyright (c) 2026 the pwprotect authors")) << path;
+      EXPECT_NE(exe.find(Utf16Le("FileDescription")), std::string::npos) << path;
+      EXPECT_NE(exe.find("level=\"asInvoker\""), std::string::npos) << path;
+      EXPECT_NE(exe.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"),
+                std::string::npos)
+          << path << ": Windows 10 and 11";
+      EXPECT_EQ(exe.find("activeCodePage"), std::string::npos)
+          << path << ": the ANSI code page must stay the user's";
     }
   }
 }
