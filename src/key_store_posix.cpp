@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -269,15 +270,18 @@ std::optional<ServiceError> MakeFolder(int parent, const std::string& name,
   return std::nullopt;
 }
 
+// The folder above an absolute path ("/a//b" gives "/a").
 std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const std::size_t end = path.find_last_not_of('/', path.find_last_of('/'));
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
 // Opens the data home and checks it. With create, missing folders on the way
 // to it are made, each only inside a folder that passes the same check: root
 // running with another user's HOME makes nothing in that user's home.
 Result<UniqueFd, ServiceError> OpenDataHome(std::string dataHome, bool create) {
+  if (dataHome.empty() || dataHome[0] != '/')
+    return SystemError(ENOENT, dataHome + " ist kein absoluter Pfad");
   while (dataHome.size() > 1 && dataHome.back() == '/') dataHome.pop_back();
   std::string existing = dataHome;
   std::vector<std::string> missing;  // the folders to make, innermost first
@@ -366,16 +370,16 @@ Result<std::vector<std::string>, ServiceError> Entries(const OpenedStore& store)
   return names;
 }
 
-bool AnyTemporary(const std::vector<std::string>& names) {
-  for (const auto& name : names)
-    if (IsTemporaryName(name)) return true;
-  return false;
-}
-
-// Removes the temporary files a crash left behind. Only under the FolderLock:
-// then no other run is writing one.
+// Removes the temporary files a crash left behind. They are removed under
+// the FolderLock, which every run holds while it has one; the lock is taken
+// only when there are any, so a usual run never waits for it.
 std::optional<ServiceError> RemoveTemporaryFiles(const OpenedStore& store) {
   auto names = Entries(store);
+  if (!names) return std::move(names).error();
+  if (std::none_of(names.value().begin(), names.value().end(), IsTemporaryName))
+    return std::nullopt;
+  FolderLock lock(store.dir.get());
+  names = Entries(store);  // what is left while no run writes
   if (!names) return std::move(names).error();
   for (const auto& name : names.value()) {
     struct stat st;
@@ -502,12 +506,8 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
   auto store = OpenStore(dataHome_, /*create=*/true);
   if (!store) return std::move(store).error();
   auto guid = ReadPreferred(store.value());
-  auto names = Entries(store.value());
-  if (!names) return std::move(names).error();
-  const bool missing = !guid && guid.error().kind == ServiceFailure::kKeyMissing;
-  if (missing || AnyTemporary(names.value())) {
+  if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) {
     FolderLock lock(store.value().dir.get());
-    if (auto bad = RemoveTemporaryFiles(store.value())) return std::move(*bad);
     guid = ReadPreferred(store.value());  // another process may have just made it
     if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) {
       if (auto bad = NamePreferred(store.value())) return std::move(*bad);
@@ -521,6 +521,8 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
   if (!key && key.error().kind == ServiceFailure::kKeyMissing)
     return Unsafe(store.value().folder + "/" + kPreferred + " nennt einen fehlenden Schlüssel " +
                   FormatGuid(guid.value()));
+  if (!key) return key;
+  if (auto bad = RemoveTemporaryFiles(store.value())) return std::move(*bad);
   return key;
 }
 

@@ -159,6 +159,12 @@ TEST_F(KeyStoreTest, BadStatesAreRefusedAndChangeNothing) {
       {"Preferred mode 0640",
        [](TestStore& t, const MasterKey&) { chmod((t.folder + "/Preferred").c_str(), 0640); },
        ServiceFailure::kUnsafeStore, "Modus 0640"},
+      {"Preferred mode 0640 beside a temporary file a crash left",
+       [](TestStore& t, const MasterKey&) {
+         chmod((t.folder + "/Preferred").c_str(), 0640);
+         WriteFile(t.folder + "/.tmp-0123456789ABCDEF", "left", 0600);
+       },
+       ServiceFailure::kUnsafeStore, "Modus 0640"},
   };
   for (const auto& s : states) {
     TestStore t;
