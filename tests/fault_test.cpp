@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -233,8 +234,15 @@ TEST(Faults, FirstUseWithAStrictUmaskOrWithoutProcLastsForLaterRuns) {
     }
     const RunResult r =
         RunAfter(ThenAsOther(c.setup), PWPROTECT_BIN, "secret\n", {{"XDG_DATA_HOME", home}});
-    ASSERT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
-    const std::string key = r.out.substr(48, 32);  // the GUID as the blob stores it
+    // Built with the sanitize preset, the program ends in LeakSanitizer,
+    // which needs /proc (and reads its options from there, so they cannot
+    // turn it off). Then only the sanitizer may have spoken, after the blob.
+    if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
+      EXPECT_EQ(r.exitStatus, 1) << c.name;
+      EXPECT_EQ(std::regex_replace(r.err, std::regex("==[^\n]*\n"), ""), "") << c.name;
+    } else {
+      ASSERT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
+    }
     for (const auto& e : fs::recursive_directory_iterator(home)) {
       struct stat st;
       ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
