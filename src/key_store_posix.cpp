@@ -1,11 +1,13 @@
 #include "key_store_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dpapi_blob.h"
 #include "hex.h"
@@ -41,12 +44,35 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
-// Owner and mode checks shared by folders and files.
+// " gehört einem anderen Benutzer (bob, uid 1000)"
+std::string OwnedByAnother(uid_t uid) {
+  std::string owner = "uid " + std::to_string(uid);
+  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
+    owner = std::string(pw->pw_name) + ", " + owner;
+  return " gehört einem anderen Benutzer (" + owner + ")";
+}
+
+// Owner and mode checks shared by the store's folders and files.
 std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path) {
-  if (st.st_uid != geteuid()) return Unsafe(path + " gehört einem anderen Benutzer");
+  if (st.st_uid != geteuid()) return Unsafe(path + OwnedByAnother(st.st_uid));
   if ((st.st_mode & 077) != 0)
     return Unsafe(path + " ist für Gruppe oder andere zugänglich (Modus " + OctalMode(st.st_mode) +
                   ")");
+  return std::nullopt;
+}
+
+// The rule for the data home and the folders made on the way to it: they
+// belong to the user or root, and whoever else may write there could swap
+// the store, so group or others may write only with the sticky bit set.
+std::optional<ServiceError> CheckWalkedFolder(int fd, const std::string& path,
+                                              const char* consequence = "") {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return SystemError(errno, path);
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return Unsafe(path + OwnedByAnother(st.st_uid) + consequence);
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
+                  OctalMode(st.st_mode) + ")" + consequence);
   return std::nullopt;
 }
 
@@ -116,24 +142,47 @@ int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
   return fsync(fd) == 0 ? 0 : errno;
 }
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+
 std::string RandomSuffix() {
   std::array<std::uint8_t, 8> r{};
   FillRandom(r);
   return EncodeHexUpper(r);
 }
 
+// A name PendingFile gives a temporary file: the prefix and 16 hex digits.
+bool IsTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
+  return name.substr(kTempPrefix.size()).find_first_not_of("0123456789ABCDEF") ==
+         std::string_view::npos;
+}
+
+std::string ProcSelfFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether /proc reaches this unnamed file, so that linkat can give it a name.
+// Without /proc (a container, early boot) it cannot be named at all.
+bool Linkable(int fd) {
+  struct stat viaProc, direct;
+  return stat(ProcSelfFd(fd).c_str(), &viaProc) == 0 && fstat(fd, &direct) == 0 &&
+         viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
+}
+
 // A file that holds new content under a temporary name until Publish gives it
 // its final name. Unpublished, it vanishes: an unnamed file needs nothing,
-// a named one is unlinked.
+// a named one is unlinked. Named temporary files are made only under the
+// FolderLock, so whoever holds the lock may remove any it finds: a crash
+// left them behind.
 class PendingFile {
  public:
   static Result<PendingFile, ServiceError> Create(int dir, const std::string& folder) {
     PendingFile f(dir);
     f.fd_ = UniqueFd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (f.fd_.valid() && !Linkable(f.fd_.get())) f.fd_.Reset();
     f.unnamed_ = f.fd_.valid();
     if (!f.unnamed_) {
-      // File systems without unnamed files get a named temporary one.
-      f.tempName_ = ".tmp-" + RandomSuffix();
+      // File systems without unnamed files, and systems without /proc, get
+      // a named temporary file.
+      f.tempName_ = std::string(kTempPrefix) + RandomSuffix();
       f.fd_ = UniqueFd(openat(dir, f.tempName_.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!f.fd_.valid()) {
@@ -142,6 +191,9 @@ class PendingFile {
         return SystemError(e, folder + ": keine neue Datei möglich");
       }
     }
+    // The umask may have taken the owner's read right away.
+    if (fchmod(f.fd_.get(), 0600) != 0)
+      return SystemError(errno, folder + ": keine neue Datei möglich");
     return f;
   }
   PendingFile(PendingFile&& o) noexcept
@@ -159,8 +211,7 @@ class PendingFile {
   int LinkAs(const std::string& name) {
     int rc;
     if (unnamed_) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-      rc = linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+      rc = linkat(AT_FDCWD, ProcSelfFd(fd_.get()).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
     } else {
       rc = linkat(dir_, tempName_.c_str(), dir_, name.c_str(), 0);
     }
@@ -171,7 +222,7 @@ class PendingFile {
   int ReplaceAs(const std::string& name) {
     if (unnamed_) {
       // An unnamed file cannot be renamed; give it a temporary name first.
-      const std::string temp = ".tmp-" + RandomSuffix();
+      const std::string temp = std::string(kTempPrefix) + RandomSuffix();
       if (const int e = LinkAs(temp)) return e;
       unnamed_ = false;
       tempName_ = temp;
@@ -205,19 +256,63 @@ class FolderLock {
   int dir_;
 };
 
-int MakeFolder(int parent, const char* name) {
-  if (mkdirat(parent, name, 0700) == 0 || errno == EEXIST) return 0;
-  return errno;
+// Makes the folder name below parent, mode 0700 whatever the umask; one that
+// is there already is left as it is, for the caller's checks to judge.
+std::optional<ServiceError> MakeFolder(int parent, const std::string& name,
+                                       const std::string& path) {
+  if (mkdirat(parent, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return std::nullopt;
+    return SystemError(errno, path + " lässt sich nicht anlegen");
+  }
+  // The parent is checked: no one else can put a symlink in its place.
+  if (fchmodat(parent, name.c_str(), 0700, 0) != 0)
+    return SystemError(errno, path + " lässt sich nicht anlegen");
+  return std::nullopt;
 }
 
-// Creates each missing folder of an absolute path, mode 0700.
-int MakeFolders(const std::string& path) {
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string prefix = path.substr(0, pos);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+// The folder above an absolute path ("/a//b" gives "/a").
+std::string ParentOf(const std::string& path) {
+  const std::size_t end = path.find_last_not_of('/', path.find_last_of('/'));
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// Opens the data home and checks it. With create, missing folders on the way
+// to it are made, each only inside a folder that passes the same check: root
+// running with another user's HOME makes nothing in that user's home.
+Result<UniqueFd, ServiceError> OpenDataHome(std::string dataHome, bool create) {
+  if (dataHome.empty() || dataHome[0] != '/')
+    return SystemError(ENOENT, dataHome + " ist kein absoluter Pfad");
+  while (dataHome.size() > 1 && dataHome.back() == '/') dataHome.pop_back();
+  std::string existing = dataHome;
+  std::vector<std::string> missing;  // the folders to make, innermost first
+  UniqueFd fd;
+  for (;;) {
+    fd = UniqueFd(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) break;
+    const int e = errno;
+    if (e != ENOENT || !create || existing == "/") {
+      if (e == ENOENT)
+        return ServiceError{ServiceFailure::kKeyMissing, e, dataHome + "/pwprotect/protect fehlt"};
+      return SystemError(e, existing + " lässt sich nicht öffnen");
+    }
+    const std::string name = existing.substr(existing.find_last_of('/') + 1);
+    if (name.empty() || name == "." || name == "..")
+      return SystemError(ENOENT, dataHome + " lässt sich nicht anlegen");
+    missing.push_back(name);
+    existing = ParentOf(existing);
   }
-  return 0;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (auto bad = CheckWalkedFolder(fd.get(), existing, "; darin wird nichts angelegt"))
+      return std::move(*bad);
+    const std::string path = (existing == "/" ? "" : existing) + "/" + *name;
+    if (auto bad = MakeFolder(fd.get(), *name, path)) return std::move(*bad);
+    UniqueFd made(openat(fd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid()) return SystemError(errno, path + " lässt sich nicht öffnen");
+    fd = std::move(made);
+    existing = path;
+  }
+  if (auto bad = CheckWalkedFolder(fd.get(), dataHome)) return std::move(*bad);
+  return fd;
 }
 
 }  // namespace
@@ -245,29 +340,57 @@ struct OpenedStore {
 Result<OpenedStore, ServiceError> OpenStore(const std::string& dataHome, bool create) {
   const std::string app = dataHome + "/pwprotect";
   const std::string folder = app + "/protect";
+  auto home = OpenDataHome(dataHome, create);
+  if (!home) return std::move(home).error();
   if (create) {
-    if (const int e = MakeFolders(dataHome))
-      return SystemError(e, dataHome + " lässt sich nicht anlegen");
+    if (auto bad = MakeFolder(home.value().get(), "pwprotect", app)) return std::move(*bad);
   }
-  UniqueFd home(open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home.valid()) {
-    const int e = errno;
-    if (e == ENOENT) return ServiceError{ServiceFailure::kKeyMissing, e, folder + " fehlt"};
-    return SystemError(e, dataHome + " lässt sich nicht öffnen");
-  }
-  if (create) {
-    if (const int e = MakeFolder(home.get(), "pwprotect"))
-      return SystemError(e, app + " lässt sich nicht anlegen");
-  }
-  auto appDir = OpenCheckedFolder(home.get(), "pwprotect", app);
+  auto appDir = OpenCheckedFolder(home.value().get(), "pwprotect", app);
   if (!appDir) return std::move(appDir).error();
   if (create) {
-    if (const int e = MakeFolder(appDir.value().get(), "protect"))
-      return SystemError(e, folder + " lässt sich nicht anlegen");
+    if (auto bad = MakeFolder(appDir.value().get(), "protect", folder)) return std::move(*bad);
   }
   auto dir = OpenCheckedFolder(appDir.value().get(), "protect", folder);
   if (!dir) return std::move(dir).error();
   return OpenedStore{std::move(dir).value(), folder};
+}
+
+// The names in the store folder.
+Result<std::vector<std::string>, ServiceError> Entries(const OpenedStore& store) {
+  UniqueFd fd(openat(store.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = fd.valid() ? fdopendir(fd.get()) : nullptr;
+  if (listing == nullptr) return SystemError(errno, store.folder + " lässt sich nicht lesen");
+  (void)fd.Release();  // the listing owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+  const int e = errno;
+  closedir(listing);
+  if (e != 0) return SystemError(e, store.folder + " lässt sich nicht lesen");
+  return names;
+}
+
+// Removes the temporary files a crash left behind. They are removed under
+// the FolderLock, which every run holds while it has one; the lock is taken
+// only when there are any, so a usual run never waits for it.
+std::optional<ServiceError> RemoveTemporaryFiles(const OpenedStore& store) {
+  auto names = Entries(store);
+  if (!names) return std::move(names).error();
+  if (std::none_of(names.value().begin(), names.value().end(), IsTemporaryName))
+    return std::nullopt;
+  FolderLock lock(store.dir.get());
+  names = Entries(store);  // what is left while no run writes
+  if (!names) return std::move(names).error();
+  for (const auto& name : names.value()) {
+    struct stat st;
+    if (!IsTemporaryName(name) ||
+        fstatat(store.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    if (unlinkat(store.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return SystemError(errno, store.folder + "/" + name + " lässt sich nicht entfernen");
+  }
+  return std::nullopt;
 }
 
 Result<MasterKey, ServiceError> ReadKey(const OpenedStore& store, const Guid& guid) {
@@ -275,6 +398,34 @@ Result<MasterKey, ServiceError> ReadKey(const OpenedStore& store, const Guid& gu
   auto bytes = ReadCheckedFile(store.dir.get(), name, kMasterKeySize, store.folder + "/" + name);
   if (!bytes) return std::move(bytes).error();
   return MasterKey{guid, std::move(bytes).value()};
+}
+
+// The newest key in the store, checked like any key; kKeyMissing when there
+// is none. A key that Preferred does not name is left by a crash between
+// linking it and writing Preferred.
+Result<Guid, ServiceError> NewestKey(const OpenedStore& store) {
+  auto names = Entries(store);
+  if (!names) return std::move(names).error();
+  std::optional<Guid> newest;
+  timespec newestTime{};
+  for (const auto& name : names.value()) {
+    const auto guid = ParseGuid(name);
+    if (!guid) continue;
+    if (auto key = ReadKey(store, *guid); !key) return std::move(key).error();
+    struct stat st;
+    if (fstatat(store.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return SystemError(errno, store.folder + "/" + name);
+    const auto later = [](const timespec& a, const timespec& b) {
+      return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    if (!newest || later(st.st_mtim, newestTime) ||
+        (!later(newestTime, st.st_mtim) && name > FormatGuid(*newest))) {
+      newest = guid;
+      newestTime = st.st_mtim;
+    }
+  }
+  if (!newest) return ServiceError{ServiceFailure::kKeyMissing, ENOENT, store.folder};
+  return *newest;
 }
 
 // The GUID that Preferred names; kKeyMissing when there is no Preferred.
@@ -289,36 +440,64 @@ Result<Guid, ServiceError> ReadPreferred(const OpenedStore& store) {
   return *guid;
 }
 
+// Makes what was linked or renamed in the folder survive a crash. A failure
+// is a refusal: the run must not hand out a blob whose key may vanish.
+std::optional<ServiceError> SyncFolder(const OpenedStore& store) {
+  if (fsync(store.dir.get()) != 0)
+    return SystemError(errno, store.folder + " lässt sich nicht auf den Datenträger schreiben");
+  return std::nullopt;
+}
+
+// Preferred naming guid, written and synced under a temporary name.
+Result<PendingFile, ServiceError> PendingPreferred(const OpenedStore& store, const Guid& guid) {
+  const std::string text = FormatGuid(guid) + "\n";
+  auto preferred = PendingFile::Create(store.dir.get(), store.folder);
+  if (!preferred) return std::move(preferred).error();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (const int e = WriteAndSync(preferred.value().fd(), {p, text.size()}))
+    return SystemError(e, store.folder + "/" + kPreferred + " lässt sich nicht schreiben");
+  return preferred;
+}
+
+std::optional<ServiceError> PublishPreferred(const OpenedStore& store, PendingFile& preferred) {
+  if (const int e = preferred.ReplaceAs(kPreferred))
+    return SystemError(e, store.folder + "/" + kPreferred + " lässt sich nicht ersetzen");
+  return SyncFolder(store);
+}
+
 // First use: a new key and Preferred naming it. Both are fully written and
 // synced under temporary names before either gets its final name, so a full
-// disk leaves nothing behind.
-Result<MasterKey, ServiceError> CreateKey(const OpenedStore& store) {
+// disk leaves nothing behind. A crash after the key is linked leaves a key
+// that the next run adopts (NamePreferred).
+std::optional<ServiceError> CreateKey(const OpenedStore& store) {
   std::array<std::uint8_t, 16> guidRandom{};
-  MasterKey key{{}, SecureBytes(kMasterKeySize)};
+  SecureBytes key(kMasterKeySize);
   if (const int e = FillRandom(guidRandom); e != 0) return SystemError(e, "Zufallsquelle");
-  if (const int e = FillRandom(key.key); e != 0) return SystemError(e, "Zufallsquelle");
-  key.guid = GuidFromRandom(guidRandom);
-  const std::string name = FormatGuid(key.guid);
-  const std::string preferredText = name + "\n";
+  if (const int e = FillRandom(key); e != 0) return SystemError(e, "Zufallsquelle");
+  const Guid guid = GuidFromRandom(guidRandom);
+  const std::string name = FormatGuid(guid);
 
   auto keyFile = PendingFile::Create(store.dir.get(), store.folder);
   if (!keyFile) return std::move(keyFile).error();
-  if (const int e = WriteAndSync(keyFile.value().fd(), key.key))
+  if (const int e = WriteAndSync(keyFile.value().fd(), key))
     return SystemError(e, store.folder + "/" + name + " lässt sich nicht schreiben");
-
-  auto preferred = PendingFile::Create(store.dir.get(), store.folder);
+  auto preferred = PendingPreferred(store, guid);
   if (!preferred) return std::move(preferred).error();
-  const auto* p = reinterpret_cast<const std::uint8_t*>(preferredText.data());
-  if (const int e = WriteAndSync(preferred.value().fd(), {p, preferredText.size()}))
-    return SystemError(e, store.folder + "/" + kPreferred + " lässt sich nicht schreiben");
 
   if (const int e = keyFile.value().LinkAs(name))
     return SystemError(e, store.folder + "/" + name + " lässt sich nicht anlegen");
-  fsync(store.dir.get());
-  if (const int e = preferred.value().ReplaceAs(kPreferred))
-    return SystemError(e, store.folder + "/" + kPreferred + " lässt sich nicht ersetzen");
-  fsync(store.dir.get());
-  return key;
+  if (auto bad = SyncFolder(store)) return bad;
+  return PublishPreferred(store, preferred.value());
+}
+
+// Preferred is missing: names the newest key there is, else makes one.
+std::optional<ServiceError> NamePreferred(const OpenedStore& store) {
+  auto orphan = NewestKey(store);
+  if (!orphan && orphan.error().kind == ServiceFailure::kKeyMissing) return CreateKey(store);
+  if (!orphan) return std::move(orphan).error();
+  auto preferred = PendingPreferred(store, orphan.value());
+  if (!preferred) return std::move(preferred).error();
+  return PublishPreferred(store, preferred.value());
 }
 
 }  // namespace
@@ -330,13 +509,20 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
   if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) {
     FolderLock lock(store.value().dir.get());
     guid = ReadPreferred(store.value());  // another process may have just made it
-    if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) return CreateKey(store.value());
+    if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) {
+      if (auto bad = NamePreferred(store.value())) return std::move(*bad);
+      // Read back what every later run reads, so a blob never names a key
+      // that cannot be read again.
+      guid = ReadPreferred(store.value());
+    }
   }
   if (!guid) return std::move(guid).error();
   auto key = ReadKey(store.value(), guid.value());
   if (!key && key.error().kind == ServiceFailure::kKeyMissing)
     return Unsafe(store.value().folder + "/" + kPreferred + " nennt einen fehlenden Schlüssel " +
                   FormatGuid(guid.value()));
+  if (!key) return key;
+  if (auto bad = RemoveTemporaryFiles(store.value())) return std::move(*bad);
   return key;
 }
 

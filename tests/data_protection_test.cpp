@@ -1,6 +1,9 @@
 #include "data_protection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "e2e_support.h"
 
@@ -24,9 +27,16 @@ TEST(DataProtection, ABlobNamesTheKeyItWasMadeWith) {
   const std::uint8_t text[] = {0x41, 0x00};
   auto first = ProtectData(text, u"psw", kProtectUiForbidden);
   ASSERT_TRUE(first);
-  // A newer preferred key must not stop older blobs from opening.
-  const std::string preferred = store.folder() + "/Preferred";
-  ASSERT_EQ(unlink(preferred.c_str()), 0);
+  // A newer preferred key must not stop older blobs from opening. (A store
+  // without Preferred adopts the key it holds, so the newer key is put there
+  // by hand, as a key rotation would.)
+  const std::string newer = "0f3c2a1b-5d6e-4f70-8192-a3b4c5d6e7f8";
+  for (const auto& [name, content] :
+       {std::pair<std::string, std::string>{newer, std::string(64, 'k')},
+        {"Preferred", newer + "\n"}}) {
+    std::ofstream(store.folder() + "/" + name, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(chmod((store.folder() + "/" + name).c_str(), 0600), 0);
+  }
   auto second = ProtectData(text, u"psw", kProtectUiForbidden);
   ASSERT_TRUE(second);
   EXPECT_NE(EncodeHexUpper(std::span(first.value()).subspan(24, 16)),

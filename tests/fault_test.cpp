@@ -3,15 +3,19 @@
 // as it was, and nothing may be left half-written.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
+#include <vector>
 
 #include "e2e_support.h"
 #include "requirement.h"
@@ -58,6 +62,54 @@ void FillUp(const std::string& path) {
   const std::string block(4096, 'f');
   while (filler.write(block.data(), block.size())) {
   }
+}
+
+// The throwaway user scripts/setup makes: root passes every permission
+// check, so what only bites an ordinary user is run as this one.
+constexpr const char* kOther = "pwprotect-other";
+
+const passwd* OtherUser() { return getpwnam(kOther); }
+
+bool OtherUserAvailable() {
+  return Needs(geteuid() == 0 && OtherUser() != nullptr,
+               "root and the user pwprotect-other (scripts/setup makes it)");
+}
+
+// How a refusal names a folder of that user.
+std::string OwnedByOther() {
+  return "gehört einem anderen Benutzer (pwprotect-other, uid " +
+         std::to_string(OtherUser()->pw_uid) + ")";
+}
+
+constexpr const char* kUnsafeStore =
+    "pwprotect: Die Schlüsselablage ist unsicher und bleibt unverändert: ";
+
+void GiveToOther(const std::string& path) {
+  ASSERT_EQ(chown(path.c_str(), OtherUser()->pw_uid, OtherUser()->pw_gid), 0) << path;
+}
+
+// A shell line that ends by running "$0" as the other user.
+std::string ThenAsOther(const std::string& setup) {
+  return setup + " && exec setpriv --reuid=" + kOther + " --regid=" + kOther +
+         " --clear-groups \"$0\"";
+}
+
+// Runs program after the shell line, in a mount namespace of its own, so a
+// line may mount over /proc without touching this process.
+RunResult RunAfter(const std::string& shellLine, const char* program, const std::string& stdinText,
+                   std::map<std::string, std::string> env) {
+  RunRequest request;
+  request.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", shellLine, program};
+  request.stdinChunks = {stdinText};
+  env["LC_ALL"] = "C.UTF-8";
+  request.env = env;
+  return RunProgram(request);
+}
+
+bool AnyTemporaryFile(const std::string& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".tmp-")) return true;
+  return false;
 }
 
 }  // namespace
@@ -153,6 +205,191 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
     chown(folder.c_str(), geteuid(), getegid());
     chmod(folder.c_str(), 0700);
   }
+}
+
+// A strict umask, and a system without /proc (a container, early boot): the
+// first use must still give the key and Preferred their modes, and a later
+// run by the same user must open the blob.
+TEST(Faults, FirstUseWithAStrictUmaskOrWithoutProcLastsForLaterRuns) {
+  if (!OtherUserAvailable()) return;
+  struct Case {
+    const char* name;
+    const char* setup;  // shell commands before the program runs
+    bool foldersPresent;
+  } const cases[] = {
+      {"umask 0477, folders present", "umask 0477", true},
+      {"umask 0477, nothing present", "umask 0477", false},
+      {"no /proc", "mount -t tmpfs none /proc", false},
+      {"no /proc, umask 0277, folders present", "mount -t tmpfs none /proc && umask 0277", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string home = dir.path() + "/data";
+    const std::string folder = home + "/pwprotect/protect";
+    fs::create_directories(c.foldersPresent ? folder : home);
+    for (const std::string& path : {dir.path(), home, home + "/pwprotect", folder}) {
+      if (!fs::exists(path)) continue;
+      chmod(path.c_str(), path == dir.path() ? 0755 : 0700);
+      if (path != dir.path()) GiveToOther(path);
+    }
+    const RunResult r =
+        RunAfter(ThenAsOther(c.setup), PWPROTECT_BIN, "secret\n", {{"XDG_DATA_HOME", home}});
+    // Built with the sanitize preset, the program ends in LeakSanitizer,
+    // which needs /proc (and reads its options from there, so they cannot
+    // turn it off). Then only the sanitizer may have spoken, after the blob.
+    if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
+      EXPECT_EQ(r.exitStatus, 1) << c.name;
+      EXPECT_EQ(std::regex_replace(r.err, std::regex("==[^\n]*\n"), ""), "") << c.name;
+    } else {
+      ASSERT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      struct stat st;
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode, S_ISDIR(st.st_mode) ? (S_IFDIR | 0700) : (S_IFREG | 0600))
+          << c.name << ": " << e.path();
+      EXPECT_EQ(st.st_uid, OtherUser()->pw_uid) << c.name << ": " << e.path();
+    }
+    EXPECT_FALSE(AnyTemporaryFile(folder)) << c.name;
+    // A later run with the usual umask and /proc opens it.
+    const RunResult opened =
+        RunAfter(ThenAsOther("true"), PWUNPROTECT_BIN, r.out, {{"XDG_DATA_HOME", home}});
+    EXPECT_EQ(opened.exitStatus, 0) << c.name << ": " << opened.err;
+    EXPECT_EQ(opened.out, "secret") << c.name;
+  }
+}
+
+// sudo -E: root runs with another user's HOME. Nothing may appear in that
+// user's home; the refusal names the folder and its owner.
+TEST(Faults, RootWithAnotherUsersHomeMakesNothingThere) {
+  if (!OtherUserAvailable()) return;
+  struct Case {
+    const char* name;
+    const char* present;  // below the home, made by the user
+    const char* named;    // below the home, the folder the refusal names
+    const char* consequence;
+  } const cases[] = {
+      {"nothing below the home", "", "", "; darin wird nichts angelegt"},
+      {"~/.local present", "/.local", "/.local", "; darin wird nichts angelegt"},
+      {"~/.local/share present", "/.local/share", "/.local/share", ""},
+      {"the user's store present", "/.local/share/pwprotect/protect", "/.local/share", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    chmod(dir.path().c_str(), 0755);
+    fs::create_directories(home + c.present);
+    for (std::string path = home + c.present; path.size() >= home.size();
+         path = fs::path(path).parent_path()) {
+      chmod(path.c_str(), path == home ? 0755 : 0700);
+      GiveToOther(path);
+    }
+    const std::string before = Listing(home);
+    const std::map<std::string, std::string> env = {{"HOME", home}, {"XDG_DATA_HOME", ""}};
+    const RunResult r = RunAfter("true && exec \"$0\"", PWPROTECT_BIN, "secret\n", env);
+    EXPECT_EQ(r.exitStatus, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, kUnsafeStore + home + c.named + " " + OwnedByOther() + c.consequence + ".\n")
+        << c.name;
+    EXPECT_EQ(Listing(home), before) << c.name;
+
+    // The user's own runs still work, and make what is missing theirs.
+    const RunResult own = RunAfter(ThenAsOther("true"), PWPROTECT_BIN, "secret\n", env);
+    EXPECT_EQ(own.exitStatus, 0) << c.name << ": " << own.err;
+    struct stat st;
+    ASSERT_EQ(stat((home + "/.local/share/pwprotect/protect").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, OtherUser()->pw_uid) << c.name;
+    ASSERT_EQ(stat((home + "/.local").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, OtherUser()->pw_uid) << c.name;
+  }
+}
+
+// A data home that others may write to (no sticky bit) lets them rename the
+// store away, so that the next run silently makes a new key. It is refused,
+// whoever owns it, and nothing is made in it.
+TEST(Faults, ADataHomeOthersMayWriteToIsRefused) {
+  if (!OtherUserAvailable()) return;
+  struct Case {
+    const char* name;
+    bool ownedByOther;
+    mode_t mode;
+    bool runAsOther;
+    std::string reason;  // "" when it must work
+  } const cases[] = {
+      {"0777, owned by root, run by root", false, 0777, false, "(Modus 0777)"},
+      {"0777, owned by root, run by another user", false, 0777, true, "(Modus 0777)"},
+      {"0777, owned by the user", true, 0777, true, "(Modus 0777)"},
+      {"0775, owned by the user", true, 0775, true, "(Modus 0775)"},
+      {"0700, owned by another user, run by root", true, 0700, false, OwnedByOther()},
+      {"1777, owned by root, run by another user (like /tmp)", false, 01777, true, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string home = dir.path() + "/data";
+    chmod(dir.path().c_str(), 0755);
+    fs::create_directories(home);
+    chmod(home.c_str(), c.mode);
+    if (c.ownedByOther) GiveToOther(home);
+    const std::string before = Listing(home);
+    const std::string run = c.runAsOther ? ThenAsOther("true") : "true && exec \"$0\"";
+    const RunResult r = RunAfter(run, PWPROTECT_BIN, "secret\n", {{"XDG_DATA_HOME", home}});
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
+      const RunResult opened = RunAfter(run, PWUNPROTECT_BIN, r.out, {{"XDG_DATA_HOME", home}});
+      EXPECT_EQ(opened.out, "secret") << c.name << ": " << opened.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.rfind(kUnsafeStore + home + " ", 0), 0u) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(Listing(home), before) << c.name;
+  }
+}
+
+// fsync fails in turn on each descriptor the first use may sync (the key,
+// Preferred, the folder). Each run either succeeds with a blob that opens or
+// refuses with stdout empty; the next run works with the one key there is
+// and leaves no temporary file.
+TEST(Faults, AFailedSyncIsARefusalAndTheNextRunRepairs) {
+  std::set<std::string> refusals;
+  for (const int error : {EIO, ENOSPC}) {
+    for (int fd = 3; fd <= 16; ++fd) {
+      const std::string name = "errno " + std::to_string(error) + " on fd " + std::to_string(fd);
+      PrivateStore store;
+      RunRequest request;
+      request.argv = {FSYNC_FAILS_BIN, std::to_string(fd), std::to_string(error), PWPROTECT_BIN};
+      request.stdinChunks = {"secret\n"};
+      request.env = store.Env();
+      const RunResult r = RunProgram(request);
+      if (r.exitStatus == 0) {
+        EXPECT_EQ(OpenedHex(r.out), AsciiUtf16Hex("secret")) << name;
+      } else {
+        EXPECT_EQ(r.exitStatus, 2) << name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << name;
+        const std::string cause =
+            error == EIO ? "pwprotect: Der Datenschutzdienst lehnt ab, Systemfehler 5: "
+                         : "pwprotect: Kein Platz auf dem Datenträger: ";
+        EXPECT_EQ(r.err.rfind(cause, 0), 0u) << name << ": " << r.err;
+        refusals.insert(
+            r.err.find(store.folder() + " lässt sich nicht auf den Datenträger schreiben") !=
+                    std::string::npos
+                ? "folder"
+                : "file");
+      }
+      const RunResult next = Protect(store.path(), "again");
+      EXPECT_EQ(next.exitStatus, 0) << name << ": " << next.err;
+      EXPECT_EQ(OpenedHex(next.out), AsciiUtf16Hex("again")) << name;
+      if (r.exitStatus == 0) {
+        EXPECT_EQ(next.out.substr(48, 32), r.out.substr(48, 32)) << name;
+      }
+      EXPECT_FALSE(AnyTemporaryFile(store.folder())) << name;
+      EXPECT_EQ(std::distance(fs::directory_iterator(store.folder()), fs::directory_iterator()), 2)
+          << name << ": one key and Preferred";
+    }
+  }
+  EXPECT_TRUE(refusals.count("folder")) << "no run reached the folder's fsync";
+  EXPECT_TRUE(refusals.count("file")) << "no run reached a file's fsync";
 }
 
 TEST(Load, TwoHundredFirstUsesAtOnce) { ExpectFirstUsesAtOnceAllOpen(PWPROTECT_BIN, 200); }

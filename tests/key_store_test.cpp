@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "dpapi_blob.h"
@@ -157,6 +159,12 @@ TEST_F(KeyStoreTest, BadStatesAreRefusedAndChangeNothing) {
       {"Preferred mode 0640",
        [](TestStore& t, const MasterKey&) { chmod((t.folder + "/Preferred").c_str(), 0640); },
        ServiceFailure::kUnsafeStore, "Modus 0640"},
+      {"Preferred mode 0640 beside a temporary file a crash left",
+       [](TestStore& t, const MasterKey&) {
+         chmod((t.folder + "/Preferred").c_str(), 0640);
+         WriteFile(t.folder + "/.tmp-0123456789ABCDEF", "left", 0600);
+       },
+       ServiceFailure::kUnsafeStore, "Modus 0640"},
   };
   for (const auto& s : states) {
     TestStore t;
@@ -199,5 +207,174 @@ TEST_F(KeyStoreTest, AnotherOwnerIsRefused) {
     EXPECT_NE(got.error().detail.find("gehört einem anderen Benutzer"), std::string::npos);
     EXPECT_EQ(Snapshot(home.path()), before);
     ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  }
+}
+
+TEST(KeyStoreModes, TheUmaskDoesNotChangeWhatIsCreated) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool foldersPresent;
+  } const cases[] = {
+      {"umask 0477, folders present", 0477, true},
+      {"umask 0477, nothing present", 0477, false},
+      {"umask 0777, nothing present", 0777, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string home = dir.path() + "/data";
+    const std::string folder = home + "/pwprotect/protect";
+    if (c.foldersPresent) {
+      fs::create_directories(folder);
+      chmod((home + "/pwprotect").c_str(), 0700);
+      chmod(folder.c_str(), 0700);
+    }
+    const mode_t saved = umask(c.umask);
+    auto key = KeyStore(home).PreferredKey();
+    umask(saved);
+    ASSERT_TRUE(key) << c.name << ": " << key.error().detail;
+    const std::pair<std::string, mode_t> expected[] = {
+        {home, S_IFDIR | 0700},
+        {home + "/pwprotect", S_IFDIR | 0700},
+        {folder, S_IFDIR | 0700},
+        {folder + "/Preferred", S_IFREG | 0600},
+        {folder + "/" + FormatGuid(key.value().guid), S_IFREG | 0600},
+    };
+    for (const auto& [path, mode] : expected) {
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name << ": " << path;
+      if (path != home || !c.foldersPresent) {
+        EXPECT_EQ(st.st_mode, mode) << c.name << ": " << path;
+      }
+    }
+  }
+}
+
+// States a crash can leave, made by hand: the next use must reuse the key
+// that is there or clean up, never make a second key or keep a temporary
+// file.
+TEST(KeyStoreCrash, TheNextUseRepairsWhatACrashLeft) {
+  const std::string a = "11111111-2222-4333-8444-555555555555";
+  const std::string b = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+  const std::string tempKey = ".tmp-0123456789ABCDEF";
+  const std::string tempPreferred = ".tmp-FEDCBA9876543210";
+  struct File {
+    std::string name;
+    std::string content;
+    long age = 0;  // seconds before now, for the modification time
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::string preferred;        // the key the use must give; "new" for a fresh one
+    std::set<std::string> after;  // the names left beside Preferred and a new key
+  } const cases[] = {
+      {"key linked, Preferred not yet written", {{a, std::string(64, 'a')}}, a, {a}},
+      {"two keys, no Preferred: the newer one",
+       {{a, std::string(64, 'a'), 10}, {b, std::string(64, 'b'), 100}},
+       a,
+       {a, b}},
+      {"temporary key file only", {{tempKey, std::string(64, 't')}}, "new", {}},
+      {"temporary files beside a key, no Preferred",
+       {{a, std::string(64, 'a')}, {tempKey, std::string(64, 'a')}, {tempPreferred, a + "\n"}},
+       a,
+       {a}},
+      {"temporary file after Preferred was written",
+       {{a, std::string(64, 'a')}, {"Preferred", a + "\n"}, {tempKey, std::string(64, 'a')}},
+       a,
+       {a}},
+      {"a file that only looks temporary stays",
+       {{a, std::string(64, 'a')}, {".tmp-mine", "x"}},
+       a,
+       {a, ".tmp-mine"}},
+  };
+  for (const auto& c : cases) {
+    TestStore t;
+    fs::create_directories(t.folder);
+    chmod((t.home.path() + "/pwprotect").c_str(), 0700);
+    chmod(t.folder.c_str(), 0700);
+    for (const auto& f : c.files) {
+      TestStore::WriteFile(t.folder + "/" + f.name, f.content, 0600);
+      const timespec times[2] = {{time(nullptr) - f.age, 0}, {time(nullptr) - f.age, 0}};
+      utimensat(AT_FDCWD, (t.folder + "/" + f.name).c_str(), times, 0);
+    }
+    auto key = t.store.PreferredKey();
+    ASSERT_TRUE(key) << c.name << ": " << key.error().detail;
+    const std::string got = FormatGuid(key.value().guid);
+    std::set<std::string> expected = c.after;
+    expected.insert("Preferred");
+    if (std::string(c.preferred) == "new") {
+      expected.insert(got);
+    } else {
+      EXPECT_EQ(got, c.preferred) << c.name;
+      EXPECT_EQ(key.value().key,
+                SecureBytes(64, static_cast<std::uint8_t>(c.preferred[0] == a[0] ? 'a' : 'b')))
+          << c.name;
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(t.folder)) names.insert(e.path().filename());
+    EXPECT_EQ(names, expected) << c.name;
+    std::ifstream preferred(t.folder + "/Preferred");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(preferred), {}), got + "\n") << c.name;
+  }
+}
+
+// The data home and the folders made on the way to it: they must belong to
+// the user or root, and no one else may write there unless it is sticky.
+TEST(KeyStoreDataHome, AFolderOthersCanChangeIsRefusedAndNothingIsMade) {
+  if (!Needs(geteuid() == 0, "root, to hand a folder to another user")) return;
+  const passwd* other = getpwnam("pwprotect-other");
+  if (!Needs(other != nullptr, "the user pwprotect-other (scripts/setup makes it)")) return;
+  const uid_t otherUid = other->pw_uid;
+  const std::string ownedByOther =
+      "gehört einem anderen Benutzer (pwprotect-other, uid " + std::to_string(otherUid) + ")";
+  struct Case {
+    const char* name;
+    std::string below;  // the data home below the test folder
+    std::function<void(const std::string& root)> make;
+    std::string refusal;  // "" when the store must work
+  } const cases[] = {
+      {"data home mode 0777", "/data",
+       [](const std::string& root) { chmod((root + "/data").c_str(), 0777); },
+       "/data ist für Gruppe oder andere beschreibbar (Modus 0777)"},
+      {"data home mode 0770", "/data",
+       [](const std::string& root) { chmod((root + "/data").c_str(), 0770); },
+       "/data ist für Gruppe oder andere beschreibbar (Modus 0770)"},
+      {"data home mode 1777 (like /tmp)", "/data",
+       [](const std::string& root) { chmod((root + "/data").c_str(), 01777); }, ""},
+      {"data home of another user", "/data",
+       [=](const std::string& root) { chown((root + "/data").c_str(), otherUid, otherUid); },
+       "/data " + ownedByOther},
+      {"missing data home in another user's home", "/home/.local/share",
+       [=](const std::string& root) {
+         fs::remove(root + "/data");
+         fs::create_directories(root + "/home");
+         chown((root + "/home").c_str(), otherUid, otherUid);
+       },
+       "/home " + ownedByOther + "; darin wird nichts angelegt"},
+      {"missing data home in the user's own home", "/home/.local/share",
+       [](const std::string& root) {
+         fs::remove(root + "/data");
+         fs::create_directories(root + "/home");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path() + "/data");
+    chmod((dir.path() + "/data").c_str(), 0700);
+    c.make(dir.path());
+    const std::string before = Snapshot(dir.path());
+    KeyStore store(dir.path() + c.below);
+    auto key = store.PreferredKey();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(key) << c.name << ": " << key.error().detail;
+      EXPECT_TRUE(store.KeyByGuid(key.value().guid)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_EQ(key.error().kind, ServiceFailure::kUnsafeStore) << c.name;
+    EXPECT_EQ(key.error().detail, dir.path() + c.refusal) << c.name;
+    EXPECT_EQ(Snapshot(dir.path()), before) << c.name;
   }
 }
