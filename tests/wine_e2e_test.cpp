@@ -43,6 +43,8 @@ struct Build {
   bool needsWine32;
 };
 
+void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
+
 const Build kX86{"x86", PWPROTECT_WINDOWS_X86_DIR, 8, true};
 const Build kX64{"x64", PWPROTECT_WINDOWS_X64_DIR, 16, false};
 
