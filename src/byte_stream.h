@@ -8,6 +8,11 @@
 
 #include "io_status.h"
 
+/// How a stream carries text: in the system's 8-bit code page (the ANSI
+/// code page on Windows, the locale's charset elsewhere), or as UTF-8, which
+/// is how a Windows console's UTF-16 reaches the program and leaves it.
+enum class TextForm { kSystem, kUtf8 };
+
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -17,6 +22,8 @@ class ByteSource {
   };
   /// Reads up to buffer.size() bytes; a closed pipe is end of input.
   virtual ReadResult Read(std::span<std::uint8_t> buffer) = 0;
+  /// How the bytes read carry text.
+  virtual TextForm Form() const { return TextForm::kSystem; }
 };
 
 class ByteSink {
@@ -25,6 +32,8 @@ class ByteSink {
   /// Writes all bytes. An empty write still reports a stream that cannot be
   /// opened.
   virtual IoStatus Write(std::span<const std::uint8_t> bytes) = 0;
+  /// How the bytes written must carry text.
+  virtual TextForm Form() const { return TextForm::kSystem; }
 };
 
 std::unique_ptr<ByteSource> OpenStandardInput();

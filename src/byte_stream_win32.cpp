@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "byte_stream.h"
+#include "utf_codec.h"
 
 namespace {
 
@@ -10,6 +13,14 @@ HANDLE UsableStdHandle(DWORD which) {
   const HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_UNKNOWN)
     return nullptr;
+  return h;
+}
+
+// A console, as opposed to a pipe, a file or a device such as NUL.
+HANDLE ConsoleStdHandle(DWORD which) {
+  const HANDLE h = UsableStdHandle(which);
+  DWORD mode = 0;
+  if (h == nullptr || GetFileType(h) != FILE_TYPE_CHAR || !GetConsoleMode(h, &mode)) return nullptr;
   return h;
 }
 
@@ -27,6 +38,61 @@ class StdinSource final : public ByteSource {
   }
 };
 
+// What is typed at a console is read as UTF-16 (ReadConsoleW), never through
+// the console's input code page, which would lose or change every character
+// outside it (ReadFile hands over OEM bytes: "ü" as 0x81 in code page 850).
+// It is handed on as UTF-8; line ends and control characters are ASCII and
+// keep their bytes, so the line rules apply unchanged.
+class ConsoleSource final : public ByteSource {
+ public:
+  explicit ConsoleSource(HANDLE console) : console_(console) {}
+
+  ReadResult Read(std::span<std::uint8_t> buffer) override {
+    while (next_ == pending_.size()) {
+      if (const auto status = Refill(); !status.ok()) return {0, status};
+      if (pending_.empty()) return {0, IoStatus::Ok()};  // end of input
+    }
+    const std::size_t n = std::min(buffer.size(), pending_.size() - next_);
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(next_), n, buffer.begin());
+    next_ += n;
+    return {n, IoStatus::Ok()};
+  }
+
+  TextForm Form() const override { return TextForm::kUtf8; }
+
+ private:
+  static constexpr DWORD kUnits = 128;
+
+  // Reads the next piece of the console's line. A high surrogate that ends
+  // a piece waits for its partner; one left at the end of input becomes
+  // U+FFFD.
+  IoStatus Refill() {
+    pending_.clear();
+    next_ = 0;
+    SecretArray<kUnits * 2> units;
+    auto* wide = reinterpret_cast<wchar_t*>(units.data());
+    DWORD count = 0;
+    if (heldHigh_ != 0) {
+      wide[count++] = heldHigh_;
+      heldHigh_ = 0;
+    }
+    DWORD got = 0;
+    if (!ReadConsoleW(console_, wide + count, kUnits - count, &got, nullptr))
+      return IoStatus::System(static_cast<int>(GetLastError()));
+    const bool end = got == 0;
+    count += got;
+    if (!end && wide[count - 1] >= 0xD800 && wide[count - 1] <= 0xDBFF) heldHigh_ = wide[--count];
+    AppendUtf16LeAsUtf8({units.data(), count * 2u}, pending_);
+    if (!end && pending_.empty()) return Refill();  // only a held surrogate so far
+    return IoStatus::Ok();
+  }
+
+  HANDLE console_;
+  SecureBytes pending_;
+  std::size_t next_ = 0;
+  wchar_t heldHigh_ = 0;
+};
+
 class StdoutSink final : public ByteSink {
  public:
   IoStatus Write(std::span<const std::uint8_t> bytes) override {
@@ -42,7 +108,60 @@ class StdoutSink final : public ByteSink {
   }
 };
 
+// The length of the part of UTF-8 text that ends on a whole character: an
+// unfinished sequence at the end is left for the next write.
+std::size_t WholeCharacters(std::span<const std::uint8_t> utf8) {
+  const std::size_t size = utf8.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const std::uint8_t b = utf8[size - back];
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+// Text for a console is written as UTF-16 (WriteConsoleW), so every
+// character shows, whatever the console's output code page.
+class ConsoleSink final : public ByteSink {
+ public:
+  explicit ConsoleSink(HANDLE console) : console_(console) {}
+
+  IoStatus Write(std::span<const std::uint8_t> bytes) override {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    const std::size_t whole = WholeCharacters(pending_);
+    SecureBytes utf16;
+    AppendUtf8AsUtf16Le({pending_.data(), whole}, utf16);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    const auto* wide = reinterpret_cast<const wchar_t*>(utf16.data());
+    for (DWORD left = static_cast<DWORD>(utf16.size() / 2); left > 0;) {
+      DWORD written = 0;
+      if (!WriteConsoleW(console_, wide, left, &written, nullptr))
+        return IoStatus::System(static_cast<int>(GetLastError()));
+      if (written == 0) return IoStatus::System(ERROR_WRITE_FAULT);
+      wide += written;
+      left -= written;
+    }
+    return IoStatus::Ok();
+  }
+
+  TextForm Form() const override { return TextForm::kUtf8; }
+
+ private:
+  HANDLE console_;
+  SecureBytes pending_;
+};
+
 }  // namespace
 
-std::unique_ptr<ByteSource> OpenStandardInput() { return std::make_unique<StdinSource>(); }
-std::unique_ptr<ByteSink> OpenStandardOutput() { return std::make_unique<StdoutSink>(); }
+std::unique_ptr<ByteSource> OpenStandardInput() {
+  if (const HANDLE console = ConsoleStdHandle(STD_INPUT_HANDLE))
+    return std::make_unique<ConsoleSource>(console);
+  return std::make_unique<StdinSource>();
+}
+
+std::unique_ptr<ByteSink> OpenStandardOutput() {
+  if (const HANDLE console = ConsoleStdHandle(STD_OUTPUT_HANDLE))
+    return std::make_unique<ConsoleSink>(console);
+  return std::make_unique<StdoutSink>();
+}

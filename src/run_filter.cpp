@@ -12,7 +12,7 @@ std::optional<Failure> RunFilter(ByteSource& in, ByteSink& out) {
   }();
   if (auto failure = CheckIo(line ? IoStatus::Ok() : line.error())) return failure;
 
-  auto hex = ProtectToHex(std::move(line).value());
+  auto hex = ProtectToHex(std::move(line).value(), in.Form());
   if (!hex) return std::move(hex).error();
 
   BufferedWriter writer(out);

@@ -5,6 +5,7 @@
 #include "code_page.h"
 #include "data_protection.h"
 #include "line_reader.h"
+#include "utf_codec.h"
 
 std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {
   auto line = ReadFirstLine(in);
@@ -17,7 +18,11 @@ std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {
   auto opened = UnprotectData(*blob, kProtectUiForbidden);
   if (!opened) return std::move(opened).error();
 
-  const SecureBytes text = Utf16LeToAnsi(opened.value().data);
+  SecureBytes text;
+  if (out.Form() == TextForm::kUtf8)
+    AppendUtf16LeAsUtf8(opened.value().data, text);
+  else
+    text = Utf16LeToAnsi(opened.value().data);
   BufferedWriter writer(out);
   writer.Write(text);
   return CheckIo(writer.Flush());

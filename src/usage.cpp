@@ -14,13 +14,14 @@ constexpr std::string_view kUsage =
 }
 
 int ShowUsage(std::string_view argument) {
-  const std::string text = ToReportEncoding(kUsage);
   if (argument == "-h" || argument == "--help") {
     const auto out = OpenStandardOutput();
+    const std::string text =
+        out->Form() == TextForm::kUtf8 ? std::string(kUsage) : ToReportEncoding(kUsage);
     const auto status =
         out->Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     return status.ok() ? 0 : 1;
   }
-  WriteStandardError(text);
+  WriteStandardError(ToReportEncoding(kUsage));
   return 2;
 }

@@ -1,6 +1,6 @@
-// The release target is a 32-bit Windows console program. This machine runs
-// no 32-bit code, so its headers are checked here and the 64-bit build is the
-// one run under Wine.
+// The release target is a 32-bit Windows console program, the other build a
+// 64-bit one: their headers are checked here; both run under Wine in
+// wine_e2e_test.cpp.
 
 #include <gtest/gtest.h>
 
