@@ -21,7 +21,6 @@ bool g_closedAtStart[3] = {false, false, false};
 // The terminal while a line is read from it. The signal handler touches only
 // the sig_atomic_t flags, the saved settings and the prepared fault reports.
 termios g_savedTerminal;
-termios g_quietTerminal;
 volatile sig_atomic_t g_echoOff = 0;
 volatile sig_atomic_t g_signal = 0;      // a termination signal that arrived
 volatile sig_atomic_t g_stopSignal = 0;  // a stop still to be taken
@@ -54,13 +53,19 @@ void RestoreTerminal() {
 }
 
 // Echo off, unless the process is a background job: the terminal then
-// belongs to the shell, and SIGCONT comes when the job is brought back. A
-// terminal that is not the controlling one has no foreground at all.
+// belongs to the shell (its line editor may have it in a mode of its own),
+// and SIGCONT comes when the job is brought back. The settings are taken
+// afresh each time, as the shell set them for the job. A terminal that is
+// not the controlling one has no foreground at all.
 void SwitchEchoOff() {
   const pid_t foreground = tcgetpgrp(STDIN_FILENO);
   if (foreground != -1 && foreground != getpgrp()) return;
+  if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
+  termios quiet = g_savedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  g_canonical = (g_savedTerminal.c_lflag & ICANON) != 0;
   g_echoOff = 1;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &g_quietTerminal) != 0) g_echoOff = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) g_echoOff = 0;
 }
 
 void OnSignal(int signo, siginfo_t* info, void*) {
@@ -222,10 +227,9 @@ IoMeaning MeaningOfSystemError(int code) {
 }
 
 TerminalEchoOff::TerminalEchoOff() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
-  g_quietTerminal = g_savedTerminal;
-  g_quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  g_canonical = (g_savedTerminal.c_lflag & ICANON) != 0;
+  termios terminal{};
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &terminal) != 0) return;
+  g_canonical = (terminal.c_lflag & ICANON) != 0;
   const std::string program = ProgramFileName();
   for (std::size_t i = 0; i < std::size(kFaultSignals); ++i)
     g_faultReports[i] = ToReportEncoding(InterruptedLine(program, kFaultSignals[i]));

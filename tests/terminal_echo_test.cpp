@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -294,6 +295,38 @@ TEST(TerminalEcho, ALineThatFillsTheTerminalsLineBufferIsRefused) {
   }
 }
 
+// Types a command at the shell and waits for its answer and the next prompt:
+// the shell's own line works as usual (what is typed shows, and runs).
+void ExpectTheShellWorks(InteractiveShell& shell, std::size_t& seen) {
+  shell.Type("echo $((6*7))\n");
+  seen = shell.WaitForScreen("echo $((6*7))", seen);
+  ASSERT_NE(seen, std::string::npos) << shell.screen;
+  seen = shell.WaitForScreen("42", seen);
+  ASSERT_NE(seen, std::string::npos) << shell.screen;
+  seen = shell.WaitForScreen(InteractiveShell::kPrompt, seen);
+  ASSERT_NE(seen, std::string::npos) << shell.screen;
+}
+
+// Brings the job to the foreground with `fg` and types the secret: it never
+// shows, and the blob opens to all of it.
+void ExpectFgReadsTheLineQuietly(InteractiveShell& shell, std::size_t seen,
+                                 const std::string& hexFile) {
+  shell.Type("fg\n");
+  seen = shell.WaitForScreen(hexFile, seen);  // the shell names the job it continues
+  ASSERT_NE(seen, std::string::npos) << shell.screen;
+  EXPECT_TRUE(WaitUntil([&] { return QuietLineMode(shell.slave); }))
+      << "echo is not off again after fg";
+  // Typed with line editing: a wrong start erased with Ctrl+U, a wrong
+  // last character with the erase key.
+  shell.Type("wrong\x15typed-after-fgX\x7f\n");
+  ASSERT_NE(shell.WaitForScreen(InteractiveShell::kPrompt, seen), std::string::npos)
+      << shell.screen;
+  EXPECT_EQ(shell.screen.find("typed-after-fg"), std::string::npos) << shell.screen;
+  std::ifstream hex(hexFile);
+  const std::string blob((std::istreambuf_iterator<char>(hex)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(OpenedHex(blob), AsciiUtf16Hex("typed-after-fg"));
+}
+
 // Stops pwprotect, run from an interactive shell, the way `how` says (0:
 // Ctrl+Z typed, else that signal sent to the job), checks that the shell
 // works while the job is stopped, continues it with `fg` and types the secret.
@@ -314,28 +347,8 @@ void StopAndContinueInAShell(const std::string& shellName, int how) {
   ASSERT_NE(seen, std::string::npos) << shell.screen;
   seen = shell.WaitForScreen(InteractiveShell::kPrompt, seen);
   ASSERT_NE(seen, std::string::npos) << shell.screen;
-
-  // The shell's own line works as usual: what is typed shows, and runs.
-  shell.Type("echo $((6*7))\n");
-  seen = shell.WaitForScreen("echo $((6*7))", seen);
-  EXPECT_NE(seen, std::string::npos) << shell.screen;
-  seen = shell.WaitForScreen("42", seen);
-  ASSERT_NE(seen, std::string::npos) << shell.screen;
-  seen = shell.WaitForScreen(InteractiveShell::kPrompt, seen);
-  ASSERT_NE(seen, std::string::npos) << shell.screen;
-
-  shell.Type("fg\n");
-  seen = shell.WaitForScreen(hexFile, seen);  // bash names the job it continues
-  ASSERT_NE(seen, std::string::npos) << shell.screen;
-  EXPECT_TRUE(WaitUntil([&] { return QuietLineMode(shell.slave); }))
-      << "echo is not off again after fg";
-  shell.Type("typed-after-fg\n");
-  const std::size_t end = shell.WaitForScreen(InteractiveShell::kPrompt, seen);
-  ASSERT_NE(end, std::string::npos) << shell.screen;
-  EXPECT_EQ(shell.screen.find("typed-after-fg"), std::string::npos) << shell.screen;
-  std::ifstream hex(hexFile);
-  const std::string blob((std::istreambuf_iterator<char>(hex)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(OpenedHex(blob), AsciiUtf16Hex("typed-after-fg"));
+  ExpectTheShellWorks(shell, seen);
+  ExpectFgReadsTheLineQuietly(shell, seen, hexFile);
 }
 
 TEST(TerminalEcho, AJobStoppedAndContinuedInAShellNeverShowsTheSecret) {
@@ -352,5 +365,51 @@ TEST(TerminalEcho, AJobStoppedAndContinuedInAShellNeverShowsTheSecret) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.shell) + ", " + c.name);
     StopAndContinueInAShell(c.shell, c.how);
+  }
+}
+
+// The text of /proc/<pid>/<name>, empty when it cannot be read.
+std::string ProcFile(pid_t pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST(TerminalEcho, AJobStartedInTheBackgroundLeavesTheTerminalToTheShellUntilFg) {
+  // The job starts only once the shell waits at its prompt, where bash's line
+  // editor has the terminal in its own mode; that mode is no state to read a
+  // line in, nor to restore afterwards.
+  if (!Needs(access("/bin/bash", X_OK) == 0 && access("/bin/dash", X_OK) == 0,
+             "bash and dash for the job-control cases"))
+    return;
+  for (const char* shellName : {"bash", "dash"}) {
+    SCOPED_TRACE(shellName);
+    PrivateStore store;
+    const std::string hexFile = store.path() + "/s.hex";
+    const std::string go = store.path() + "/go";
+    InteractiveShell shell(shellName, store);
+    std::size_t seen = shell.WaitForScreen(InteractiveShell::kPrompt, 0);
+    ASSERT_NE(seen, std::string::npos) << shell.screen;
+    shell.Type("(while [ ! -e " + go + " ]; do sleep 0.01; done; exec " + PWPROTECT_BIN + " > " +
+               hexFile + ") &\n");
+    seen = shell.WaitForScreen(InteractiveShell::kPrompt, seen);
+    ASSERT_NE(seen, std::string::npos) << shell.screen;
+    shell.Type("echo ::$!\n");
+    seen = shell.WaitForScreen("\n::", seen);
+    ASSERT_NE(seen, std::string::npos) << shell.screen;
+    const pid_t job = std::atoi(shell.screen.c_str() + seen);
+    seen = shell.WaitForScreen(InteractiveShell::kPrompt, seen);
+    ASSERT_NE(seen, std::string::npos) << shell.screen;
+    termios atPrompt{};
+    tcgetattr(shell.slave, &atPrompt);
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(WaitUntil([&] {
+      return ProcFile(job, "comm") == "pwprotect\n" &&
+             ProcFile(job, "status").find("State:\tS") != std::string::npos;
+    })) << "pwprotect never came to wait";
+    termios now{};
+    tcgetattr(shell.slave, &now);
+    EXPECT_EQ(now.c_lflag, atPrompt.c_lflag) << "a background job changed the terminal";
+    ExpectTheShellWorks(shell, seen);
+    ExpectFgReadsTheLineQuietly(shell, seen, hexFile);
   }
 }
