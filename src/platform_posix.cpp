@@ -52,15 +52,18 @@ void RestoreTerminal() {
   }
 }
 
-// Echo off, unless the process is a background job: the terminal then
-// belongs to the shell (its line editor may have it in a mode of its own),
-// and SIGCONT comes when the job is brought back. The settings are taken
-// afresh each time, as the shell set them for the job. A terminal that is
-// not the controlling one has no foreground at all.
-void SwitchEchoOff() {
+// Whether the process is a background job of the terminal's session. A
+// terminal that is not the controlling one has no foreground at all.
+bool InTheBackground() {
   const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-  if (foreground != -1 && foreground != getpgrp()) return;
-  if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
+  return foreground != -1 && foreground != getpgrp();
+}
+
+// Echo off, unless the process is a background job: the terminal then
+// belongs to the shell, whose line editor may have it in a mode of its own.
+// The settings are taken afresh each time, as the shell set them for the job.
+void SwitchEchoOff() {
+  if (InTheBackground() || tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
   termios quiet = g_savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   g_canonical = (g_savedTerminal.c_lflag & ICANON) != 0;
@@ -87,11 +90,16 @@ void OnSignal(int signo, siginfo_t* info, void*) {
 }
 
 // Stops the process as the signal's default action does, with the terminal
-// as it was, and switches echo off again when it goes on. The kernel
-// discards the stop in an orphaned process group; then it goes on at once.
+// as it was. The kernel discards the stop in an orphaned process group; then
+// it goes on at once. Returns whether the process stopped and was continued.
 // Called with the handled signals blocked.
-void StopAsTheSignalAsks(int signo) {
+bool StopAsTheSignalAsks(int signo) {
   RestoreTerminal();
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  const timespec now{};
+  while (sigtimedwait(&cont, nullptr, &now) == SIGCONT) continue;  // an earlier one
   struct sigaction byDefault {};
   struct sigaction ours {};
   byDefault.sa_handler = SIG_DFL;
@@ -104,7 +112,9 @@ void StopAsTheSignalAsks(int signo) {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the process stops here
   sigprocmask(SIG_BLOCK, &only, nullptr);
   sigaction(signo, &ours, nullptr);
-  SwitchEchoOff();
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGCONT) == 1;
 }
 
 void Handle(int signo) {
@@ -149,13 +159,22 @@ int WaitForInputOrSignal() {
   // with them unblocked, so one that comes in between cannot be missed.
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &g_handled, &previous);
+  bool mayStop = true;  // false once the kernel discarded a stop
   while (g_signal == 0) {
     if (const int stop = g_stopSignal) {
       g_stopSignal = 0;
-      StopAsTheSignalAsks(stop);
+      mayStop = StopAsTheSignalAsks(stop);
       continue;
     }
-    if (!g_echoOff) SwitchEchoOff();  // continued, or brought to the foreground
+    if (!g_echoOff) SwitchEchoOff();  // at the start, or continued
+    // A background job would read the shell's input with the shell's
+    // settings, and `fg` wakes a running job with no signal. So it stops,
+    // as the kernel stops a job that would set the terminal (SIGTTOU),
+    // until `fg` continues it in the foreground.
+    if (!g_echoOff && mayStop && InTheBackground()) {
+      g_stopSignal = SIGTTOU;
+      continue;
+    }
     pollfd input{STDIN_FILENO, POLLIN, 0};
     const int rc = ppoll(&input, 1, nullptr, &previous);
     if (rc > 0 || (rc < 0 && errno != EINTR)) break;

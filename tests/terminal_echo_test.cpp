@@ -377,7 +377,9 @@ std::string ProcFile(pid_t pid, const std::string& name) {
 TEST(TerminalEcho, AJobStartedInTheBackgroundLeavesTheTerminalToTheShellUntilFg) {
   // The job starts only once the shell waits at its prompt, where bash's line
   // editor has the terminal in its own mode; that mode is no state to read a
-  // line in, nor to restore afterwards.
+  // line in, nor to restore afterwards. The job stops, as a background job
+  // that wants the terminal does, since `fg` sends no signal to a job that
+  // runs; the shell's input is left alone.
   if (!Needs(access("/bin/bash", X_OK) == 0 && access("/bin/dash", X_OK) == 0,
              "bash and dash for the job-control cases"))
     return;
@@ -404,8 +406,8 @@ TEST(TerminalEcho, AJobStartedInTheBackgroundLeavesTheTerminalToTheShellUntilFg)
     std::ofstream(go).put('\n');
     ASSERT_TRUE(WaitUntil([&] {
       return ProcFile(job, "comm") == "pwprotect\n" &&
-             ProcFile(job, "status").find("State:\tS") != std::string::npos;
-    })) << "pwprotect never came to wait";
+             ProcFile(job, "status").find("State:\tT") != std::string::npos;
+    })) << "pwprotect did not stop in the background";
     termios now{};
     tcgetattr(shell.slave, &now);
     EXPECT_EQ(now.c_lflag, atPrompt.c_lflag) << "a background job changed the terminal";
