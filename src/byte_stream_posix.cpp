@@ -32,8 +32,9 @@ class StdinSource final : public ByteSource {
   // Counts the bytes of the terminal line being read. A read in canonical
   // mode never goes past a line's end, and stops short only there.
   bool FillsTheTerminalLine(std::span<const std::uint8_t> bytes, std::size_t asked) {
-    const bool ended = bytes.size() < asked || bytes.back() == '\n';
-    terminalLine_ += bytes.size() - (!bytes.empty() && bytes.back() == '\n' ? 1 : 0);
+    const bool lineFeed = !bytes.empty() && bytes.back() == '\n';
+    terminalLine_ += bytes.size() - (lineFeed ? 1 : 0);
+    const bool ended = lineFeed || bytes.size() < asked;
     if (terminalLine_ >= kTerminalLineBuffer - 1) return true;
     if (ended) terminalLine_ = 0;
     return false;
