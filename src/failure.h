@@ -21,13 +21,17 @@ struct Interrupted {
 /// Input that is not what the program takes (pwunprotect's hex).
 struct BadInput {};
 
-using Failure = std::variant<IoFailure, ServiceError, Interrupted, BadInput>;
+/// A line typed at a terminal filled the terminal's line buffer, so the
+/// terminal may have dropped its end.
+struct TerminalLineTooLong {};
+
+using Failure = std::variant<IoFailure, ServiceError, Interrupted, BadInput, TerminalLineTooLong>;
 
 /// Turns a stream status into a failure, recording where it was checked.
 /// Never inlined, so its return address is the address of the check.
 [[gnu::noinline]] std::optional<Failure> CheckIo(IoStatus status);
 
 /// Reports a failure on the error stream in the program's name and returns
-/// the exit status: 1 for I/O errors, 2 for refusals and bad input, 128 plus
-/// the signal number for an interruption.
+/// the exit status: 1 for I/O errors, 2 for refusals, bad input and a
+/// terminal line too long, 128 plus the signal number for an interruption.
 int ReportFailure(const Failure& failure);

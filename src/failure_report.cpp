@@ -46,8 +46,15 @@ std::string InterruptedLine(const std::string& program, int signal) {
   return program + ": Abgebrochen durch Signal " + std::to_string(signal) + ".\n";
 }
 
+std::string TerminalLineTooLongLine(const std::string& program) {
+  return program +
+         ": Die Zeile ist länger als der Zeilenpuffer des Terminals; lange Texte bitte über eine "
+         "Pipe übergeben.\n";
+}
+
 std::optional<Failure> CheckIo(IoStatus status) {
   if (status.signal != 0) return Interrupted{status.signal};
+  if (status.lineFull) return TerminalLineTooLong{};
   if (status.ok()) return std::nullopt;
   return IoFailure{status, __builtin_extract_return_addr(__builtin_return_address(0))};
 }
@@ -69,6 +76,10 @@ int ReportFailure(const Failure& failure) {
   if (const auto* stop = std::get_if<Interrupted>(&failure)) {
     WriteStandardError(ToReportEncoding(InterruptedLine(program, stop->signal)));
     return 128 + stop->signal;
+  }
+  if (std::holds_alternative<TerminalLineTooLong>(failure)) {
+    WriteStandardError(ToReportEncoding(TerminalLineTooLongLine(program)));
+    return 2;
   }
   WriteStandardError(ToReportEncoding(BadHexLine(program)));
   return 2;

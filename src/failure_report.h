@@ -12,3 +12,5 @@ std::string RefusalLine(const std::string& program, const ServiceError& error);
 std::string BadHexLine(const std::string& program);
 
 std::string InterruptedLine(const std::string& program, int signal);
+
+std::string TerminalLineTooLongLine(const std::string& program);

@@ -10,10 +10,12 @@ struct IoStatus {
   int code = 0;              // 0: success
   bool programCode = false;  // code is the program's own, not the platform's
   int signal = 0;            // a termination signal cut the operation short
+  bool lineFull = false;     // a terminal line filled the terminal's line buffer
 
-  bool ok() const { return code == 0 && signal == 0; }
+  bool ok() const { return code == 0 && signal == 0 && !lineFull; }
   static IoStatus Ok() { return {}; }
   static IoStatus System(int code) { return {code, false, 0}; }
   static IoStatus Program(int code) { return {code, true, 0}; }
   static IoStatus Signal(int signo) { return {0, false, signo}; }
+  static IoStatus TerminalLineFull() { return {0, false, 0, true}; }
 };

@@ -29,8 +29,9 @@ void WriteStandardError(std::string_view bytes);
 /// What a platform error code means, for the report's message table.
 IoMeaning MeaningOfSystemError(int code);
 
-/// Keeps the terminal from echoing while a secret is typed; restores it on
-/// destruction and when a termination signal arrives.
+/// Keeps the terminal from echoing while a secret is typed. Restores it on
+/// destruction, before the process stops for job control and before it ends
+/// by any signal it can catch; switches echo off again when it continues.
 class TerminalEchoOff {
  public:
   TerminalEchoOff();
