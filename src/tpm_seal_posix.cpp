@@ -5,6 +5,7 @@
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -313,6 +314,19 @@ Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_
       s.api->unmarshalPrivate(file.data(), file.size(), &offset, &parsed.objectPrivate) !=
           TSS2_RC_SUCCESS ||
       offset != file.size() || (parsed.hint != 0 && parsed.hint != kPersistentParent))
+    return malformed;
+  // The unmarshalling functions do not hold a structure to its size field;
+  // only the form Seal writes is taken.
+  std::vector<std::uint8_t> canonical(file.begin(), file.begin() + kHeaderSize);
+  canonical.resize(kMaxSealedKeyFile);
+  offset = kHeaderSize;
+  if (s.api->marshalName(&parsed.parentName, canonical.data(), canonical.size(), &offset) !=
+          TSS2_RC_SUCCESS ||
+      s.api->marshalPublic(&parsed.objectPublic, canonical.data(), canonical.size(), &offset) !=
+          TSS2_RC_SUCCESS ||
+      s.api->marshalPrivate(&parsed.objectPrivate, canonical.data(), canonical.size(), &offset) !=
+          TSS2_RC_SUCCESS ||
+      offset != file.size() || !std::equal(file.begin(), file.end(), canonical.begin()))
     return malformed;
 
   const ServiceError notHere{ServiceFailure::kNotUnsealed, 0, path};

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "e2e_support.h"
+#include "key_store_posix.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
 
@@ -178,6 +179,41 @@ TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
   const std::string plainBefore = Snapshot(plain.store.path());
   EXPECT_EQ(plain.Keys("seal").exitStatus, 2);
   EXPECT_EQ(Snapshot(plain.store.path()), plainBefore);
+}
+
+TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
+  here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  const auto [name, sealed] = *here.KeyFiles().begin();
+  const Guid guid = *ParseGuid(name);
+  const std::string path = here.store.folder() + "/" + name;
+  setenv("PWPROTECT_TPM2_TCTI", here.tcti.c_str(), 1);
+  const KeyStore store(here.store.path());
+  auto original = store.KeyByGuid(guid);
+  ASSERT_TRUE(original) << original.error().detail;
+  const SecureBytes key = original.value().key;
+
+  const auto expectRefused = [&](const std::string& bytes, const std::string& what) {
+    WritePrivateFile(path, bytes);
+    auto opened = store.KeyByGuid(guid);
+    // A cut to 64 bytes reads as a plain key; it is another key, never this one.
+    if (bytes.size() == 64) {
+      EXPECT_TRUE(opened && opened.value().key != key) << what;
+      return;
+    }
+    EXPECT_FALSE(opened) << what;
+  };
+  for (std::size_t n = 0; n < sealed.size(); ++n)
+    expectRefused(sealed.substr(0, n), "cut at " + std::to_string(n));
+  expectRefused(sealed + '\0', "one byte more");
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string flipped = sealed;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    expectRefused(flipped, "bit 0 of byte " + std::to_string(i) + " flipped");
+  }
+  WritePrivateFile(path, sealed);
+  EXPECT_TRUE(store.KeyByGuid(guid));
+  unsetenv("PWPROTECT_TPM2_TCTI");
 }
 
 TEST_F(SealedKeys, RotateKeepsEveryEarlierBlobOpening) {
