@@ -5,18 +5,24 @@
 #include <string>
 
 enum class ServiceFailure {
-  kEmptyData,        // no data pointer was given (an empty line)
-  kUnsafeStore,      // the key store failed a safety check; detail says which
-  kNoSpace,          // the disk filled while a key was being created
-  kKeyMissing,       // the key store, or the key a blob names, is not there
-  kMalformedBlob,    // the bytes are not a blob of the expected layout
-  kNotOpened,        // the blob is altered or belongs to another user or key
-  kSystem,           // any other system error; code holds it
-  kTpmUnreachable,   // a sealed key needs the TPM, which is absent or silent; detail names the TCTI
-  kNotUnsealed,      // this TPM cannot unseal the key (a copied store, a cleared TPM)
-  kTpmRefused,       // the TPM refused a command; code holds its response code
-  kTerminalOutput,   // the keys would be written to a terminal
-  kMalformedImport,  // the text to import is not an export; detail says where
+  kEmptyData,      // no data pointer was given (an empty line)
+  kUnsafeStore,    // the key store failed a safety check; detail says which
+  kNoSpace,        // the disk filled while a key was being created
+  kKeyMissing,     // the key store, or the key a blob names, is not there
+  kMalformedBlob,  // the bytes are not a blob of the expected layout
+  kNotOpened,      // the blob is altered or belongs to another user or key
+  kSystem,         // any other system error; code holds it
+  // A sealed key needs the TPM, which is absent or does not answer; detail
+  // names the TCTI.
+  kTpmUnreachable,
+  // This TPM cannot unseal the key: a copied store, or a cleared TPM.
+  kNotUnsealed,
+  // The TPM refused a command; code holds its response code.
+  kTpmRefused,
+  // pwprotect-keys would write the keys to a terminal.
+  kTerminalOutput,
+  // The text to import is not an export; detail names the line.
+  kMalformedImport,
 };
 
 struct ServiceError {
