@@ -31,8 +31,8 @@ std::string Cause(const ServiceError& e) {
           e);
     case ServiceFailure::kTpmUnreachable:
       return WithDetail(
-          "Die Schlüsselablage ist versiegelt, aber das TPM ist nicht erreichbar; die Ablage "
-          "bleibt unverändert",
+          "Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
+          "unverändert",
           e);
     case ServiceFailure::kNotUnsealed:
       return WithDetail(

@@ -795,6 +795,11 @@ Result<Guid, ServiceError> KeyStore::Rotate() const {
 }
 
 Result<int, ServiceError> KeyStore::SealAll() const {
+  // A store that is not there yet is made only when there is a TPM to seal to.
+  if (auto existing = OpenStore(dataHome_, /*create=*/false);
+      !existing && existing.error().kind == ServiceFailure::kKeyMissing) {
+    if (auto tpm = TpmSession::Connect(); !tpm) return std::move(tpm).error();
+  }
   auto store = OpenStore(dataHome_, /*create=*/true);
   if (!store) return std::move(store).error();
   FolderLock lock(store.value().dir.get());

@@ -151,8 +151,8 @@ TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
   tpm.Stop();
   const std::string before = Snapshot(here.store.path());
   const std::string refusal =
-      ": Die Schlüsselablage ist versiegelt, aber das TPM ist nicht erreichbar; die Ablage "
-      "bleibt unverändert: TCTI " +
+      ": Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
+      "unverändert: TCTI " +
       here.tcti + ", keine Verbindung (0xA000A).\n";
   struct Row {
     const char* program;
@@ -172,13 +172,17 @@ TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
     EXPECT_EQ(r.err, row.name + refusal);
     EXPECT_EQ(Snapshot(here.store.path()), before) << row.name;
   }
-  // Sealing a plain store without a TPM changes nothing either.
-  Machine plain;
-  plain.tcti = here.tcti;
-  plain.Protect("plain");
-  const std::string plainBefore = Snapshot(plain.store.path());
-  EXPECT_EQ(plain.Keys("seal").exitStatus, 2);
-  EXPECT_EQ(Snapshot(plain.store.path()), plainBefore);
+  // Sealing a plain store, or where there is none yet, changes nothing either.
+  for (bool withKey : {true, false}) {
+    Machine plain;
+    plain.tcti = here.tcti;
+    if (withKey) plain.Protect("plain");
+    const std::string plainBefore = Snapshot(plain.store.path());
+    const RunResult r = plain.Keys("seal");
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, "pwprotect-keys" + refusal);
+    EXPECT_EQ(Snapshot(plain.store.path()), plainBefore) << withKey;
+  }
 }
 
 TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
