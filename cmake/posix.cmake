@@ -1,5 +1,9 @@
 # The POSIX half: the project's own data-protection service on Nettle.
 find_path(NETTLE_INCLUDE_DIR nettle/hmac.h REQUIRED)
+# Only the TSS2 headers: the libraries are loaded with dlopen when a sealed
+# key is met (Debian libtss2-dev to build, libtss2-sys1, libtss2-mu0 and
+# libtss2-tctildr0 to run).
+find_path(TSS2_INCLUDE_DIR tss2/tss2_sys.h REQUIRED)
 # Nettle and the C++ runtime are linked in: loading and relocating
 # libstdc++ at every start cost more than the whole run of a short line.
 if(PWPROTECT_STATIC_RUNTIME)
@@ -15,12 +19,15 @@ target_sources(pwcore PRIVATE
   src/crypto_nettle.cpp
   src/data_protection_posix.cpp
   src/dpapi_blob.cpp
+  src/key_admin_posix.cpp
   src/key_store_posix.cpp
+  src/tpm_seal_posix.cpp
   src/platform_posix.cpp
   src/secure_memory_posix.cpp
   src/system_random_posix.cpp
 )
-target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR})
+target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
+target_link_libraries(pwcore PUBLIC ${CMAKE_DL_LIBS})
 target_link_libraries(pwcore PUBLIC ${NETTLE_LIBRARY})
 
 # Nothing to add to a program on POSIX.

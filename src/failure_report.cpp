@@ -3,6 +3,8 @@
 
 #include "failure_report.h"
 
+#include <cstdio>
+
 #include "failure.h"
 #include "io_messages.h"
 #include "platform.h"
@@ -27,6 +29,26 @@ std::string Cause(const ServiceError& e) {
           "Der geschützte Text lässt sich nicht öffnen (verändert oder für einen anderen "
           "Benutzer)",
           e);
+    case ServiceFailure::kTpmUnreachable:
+      return WithDetail(
+          "Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
+          "unverändert",
+          e);
+    case ServiceFailure::kNotUnsealed:
+      return WithDetail(
+          "Der Schlüssel lässt sich mit dem TPM dieses Rechners nicht entsiegeln (kopierte "
+          "Ablage oder gelöschtes TPM); nur ein Export kann ihn zurückbringen",
+          e);
+    case ServiceFailure::kTpmRefused: {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.code));
+      return WithDetail(std::string("Das TPM lehnt ab, Code ") + code, e);
+    }
+    case ServiceFailure::kTerminalOutput:
+      return "Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie die Ausgabe in "
+             "ein Verschlüsselungsprogramm um";
+    case ServiceFailure::kMalformedImport:
+      return WithDetail("Die Eingabe ist kein Schlüsselexport; nichts wurde hinzugefügt", e);
     case ServiceFailure::kSystem: break;
   }
   return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);

@@ -21,11 +21,13 @@
 #include "dpapi_blob.h"
 #include "hex.h"
 #include "system_random.h"
+#include "tpm_seal_posix.h"
 #include "unique_fd.h"
 
 namespace {
 
 constexpr const char* kPreferred = "Preferred";
+constexpr const char* kLock = "Lock";       // serializes TPM work
 constexpr std::size_t kPreferredSize = 37;  // canonical GUID and a newline
 
 ServiceError Unsafe(std::string detail) {
@@ -94,10 +96,12 @@ Result<UniqueFd, ServiceError> OpenCheckedFolder(int parent, const char* name,
 }
 
 // Reads a whole small file below the store folder after checking it is a
-// regular file of the expected size that only the user can reach.
+// regular file of the expected size that only the user can reach. With a
+// maxSize, any size up to it passes too (a sealed key file); the caller
+// judges the content.
 Result<SecureBytes, ServiceError> ReadCheckedFile(int dir, const std::string& name,
-                                                  std::size_t expectedSize,
-                                                  const std::string& path) {
+                                                  std::size_t expectedSize, const std::string& path,
+                                                  std::size_t maxSize = 0) {
   UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int e = errno;
@@ -109,9 +113,11 @@ Result<SecureBytes, ServiceError> ReadCheckedFile(int dir, const std::string& na
   if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
   if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
   if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
-  if (static_cast<std::size_t>(st.st_size) != expectedSize)
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size != expectedSize && (maxSize == 0 || size > maxSize))
     return Unsafe(path + " hat " + std::to_string(st.st_size) + " statt " +
                   std::to_string(expectedSize) + " Bytes");
+  expectedSize = size;
   SecureBytes content(expectedSize + 1);  // one more, to notice a file that grew
   std::size_t got = 0;
   while (got < content.size()) {
@@ -256,6 +262,80 @@ class FolderLock {
   int dir_;
 };
 
+// Holds the store's TPM lock: a TPM without a resource manager in front of it
+// runs out of object slots when several clients load objects at once, so one
+// run at a time talks to it. Taken after the FolderLock, never before.
+class TpmLock {
+ public:
+  static Result<TpmLock, ServiceError> Take(int dir, const std::string& folder) {
+    const std::string path = folder + "/" + kLock;
+    TpmLock lock;
+    lock.dir_ = dir;
+    lock.fd_ =
+        UniqueFd(openat(dir, kLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    lock.created_ = lock.fd_.valid();
+    if (!lock.fd_.valid() && errno == EEXIST)
+      lock.fd_ = UniqueFd(openat(dir, kLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.fd_.valid()) {
+      if (errno == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
+      return SystemError(errno, path + " lässt sich nicht öffnen");
+    }
+    struct stat st;
+    if (fstat(lock.fd_.get(), &st) != 0) return SystemError(errno, path);
+    if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
+    if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
+    while (flock(lock.fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return SystemError(errno, path + " lässt sich nicht sperren");
+    }
+    return lock;
+  }
+
+  // A run that made the lock file and then found no TPM takes it away
+  // again: a refusal leaves the store as it was.
+  void RemoveIfMade() {
+    if (created_) unlinkat(dir_, kLock, 0);
+  }
+
+ private:
+  TpmLock() = default;
+  int dir_ = -1;
+  bool created_ = false;
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// The TPM for one store operation: locked and connected on first need, so a
+// run that meets no sealed key never loads the TPM libraries. The session
+// goes (flushing its objects) before the lock.
+class TpmUse {
+ public:
+  TpmUse(int dir, std::string folder) : dir_(dir), folder_(std::move(folder)) {}
+
+  Result<TpmSession*, ServiceError> Get() {
+    if (session_) return session_.get();
+    if (failed_) return *failed_;
+    if (!lock_) {
+      auto lock = TpmLock::Take(dir_, folder_);
+      if (!lock) return *(failed_ = std::move(lock).error());
+      lock_.emplace(std::move(lock).value());
+    }
+    auto session = TpmSession::Connect();
+    if (!session) {
+      lock_->RemoveIfMade();
+      lock_.reset();
+      return *(failed_ = std::move(session).error());
+    }
+    session_ = std::move(session).value();
+    return session_.get();
+  }
+
+ private:
+  int dir_;
+  std::string folder_;
+  std::optional<TpmLock> lock_;
+  std::unique_ptr<TpmSession> session_;
+  std::optional<ServiceError> failed_;
+};
+
 // Makes the folder name below parent, mode 0700 whatever the umask; one that
 // is there already is left as it is, for the caller's checks to judge.
 std::optional<ServiceError> MakeFolder(int parent, const std::string& name,
@@ -393,11 +473,56 @@ std::optional<ServiceError> RemoveTemporaryFiles(const OpenedStore& store) {
   return std::nullopt;
 }
 
-Result<MasterKey, ServiceError> ReadKey(const OpenedStore& store, const Guid& guid) {
+// A key file as it is on disk: the plain key, or the key sealed to the TPM.
+struct KeyFile {
+  SecureBytes bytes;
+  bool sealed = false;
+};
+
+Result<KeyFile, ServiceError> ReadKeyFile(const OpenedStore& store, const Guid& guid) {
   const std::string name = FormatGuid(guid);
-  auto bytes = ReadCheckedFile(store.dir.get(), name, kMasterKeySize, store.folder + "/" + name);
+  const std::string path = store.folder + "/" + name;
+  auto bytes = ReadCheckedFile(store.dir.get(), name, kMasterKeySize, path, kMaxSealedKeyFile);
   if (!bytes) return std::move(bytes).error();
-  return MasterKey{guid, std::move(bytes).value()};
+  const std::size_t size = bytes.value().size();
+  if (size == kMasterKeySize) return KeyFile{std::move(bytes).value(), false};
+  if (!LooksSealed(bytes.value()))
+    return Unsafe(path + " hat " + std::to_string(size) + " statt " +
+                  std::to_string(kMasterKeySize) + " Bytes");
+  return KeyFile{std::move(bytes).value(), true};
+}
+
+// The key, unsealed through tpm when the file holds it sealed.
+Result<MasterKey, ServiceError> OpenKeyFile(const OpenedStore& store, const Guid& guid,
+                                            KeyFile file, TpmUse& tpm) {
+  if (!file.sealed) return MasterKey{guid, std::move(file.bytes)};
+  auto session = tpm.Get();
+  if (!session) return std::move(session).error();
+  auto key = session.value()->Unseal(file.bytes, store.folder + "/" + FormatGuid(guid));
+  if (!key) return std::move(key).error();
+  return MasterKey{guid, std::move(key).value()};
+}
+
+Result<MasterKey, ServiceError> ReadKey(const OpenedStore& store, const Guid& guid, TpmUse& tpm) {
+  auto file = ReadKeyFile(store, guid);
+  if (!file) return std::move(file).error();
+  return OpenKeyFile(store, guid, std::move(file).value(), tpm);
+}
+
+// The sealed key file for key, unsealed once and compared before it is
+// trusted with the only copy.
+Result<std::vector<std::uint8_t>, ServiceError> SealChecked(std::span<const std::uint8_t> key,
+                                                            const std::string& path, TpmUse& tpm) {
+  auto session = tpm.Get();
+  if (!session) return std::move(session).error();
+  auto sealed = session.value()->Seal(key);
+  if (!sealed) return std::move(sealed).error();
+  auto back = session.value()->Unseal(sealed.value(), path);
+  if (!back) return std::move(back).error();
+  if (back.value().size() != key.size() ||
+      !std::equal(key.begin(), key.end(), back.value().begin()))
+    return ServiceError{ServiceFailure::kNotUnsealed, 0, path};
+  return sealed;
 }
 
 // The newest key in the store, checked like any key; kKeyMissing when there
@@ -411,7 +536,7 @@ Result<Guid, ServiceError> NewestKey(const OpenedStore& store) {
   for (const auto& name : names.value()) {
     const auto guid = ParseGuid(name);
     if (!guid) continue;
-    if (auto key = ReadKey(store, *guid); !key) return std::move(key).error();
+    if (auto key = ReadKeyFile(store, *guid); !key) return std::move(key).error();
     struct stat st;
     if (fstatat(store.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return SystemError(errno, store.folder + "/" + name);
@@ -465,11 +590,32 @@ std::optional<ServiceError> PublishPreferred(const OpenedStore& store, PendingFi
   return SyncFolder(store);
 }
 
-// First use: a new key and Preferred naming it. Both are fully written and
-// synced under temporary names before either gets its final name, so a full
-// disk leaves nothing behind. A crash after the key is linked leaves a key
-// that the next run adopts (NamePreferred).
-std::optional<ServiceError> CreateKey(const OpenedStore& store) {
+// A key file's content written and synced under a temporary name.
+Result<PendingFile, ServiceError> PendingKey(const OpenedStore& store, const std::string& name,
+                                             std::span<const std::uint8_t> content) {
+  auto keyFile = PendingFile::Create(store.dir.get(), store.folder);
+  if (!keyFile) return std::move(keyFile).error();
+  if (const int e = WriteAndSync(keyFile.value().fd(), content))
+    return SystemError(e, store.folder + "/" + name + " lässt sich nicht schreiben");
+  return keyFile;
+}
+
+// What a key file holds for key: the key itself, or with sealWith its
+// sealed form.
+Result<SecureBytes, ServiceError> KeyFileContent(std::span<const std::uint8_t> key,
+                                                 const std::string& path, TpmUse* sealWith) {
+  if (sealWith == nullptr) return SecureBytes(key.begin(), key.end());
+  auto sealed = SealChecked(key, path, *sealWith);
+  if (!sealed) return std::move(sealed).error();
+  return SecureBytes(sealed.value().begin(), sealed.value().end());
+}
+
+// A new key and Preferred naming it; the key is sealed through sealWith when
+// given. Both are fully written and synced under temporary names before
+// either gets its final name, so a full disk leaves nothing behind. A crash
+// after the key is linked leaves a key that the next run adopts
+// (NamePreferred). Returns the new key's GUID.
+Result<Guid, ServiceError> CreateKey(const OpenedStore& store, TpmUse* sealWith = nullptr) {
   std::array<std::uint8_t, 16> guidRandom{};
   SecureBytes key(kMasterKeySize);
   if (const int e = FillRandom(guidRandom); e != 0) return SystemError(e, "Zufallsquelle");
@@ -477,23 +623,27 @@ std::optional<ServiceError> CreateKey(const OpenedStore& store) {
   const Guid guid = GuidFromRandom(guidRandom);
   const std::string name = FormatGuid(guid);
 
-  auto keyFile = PendingFile::Create(store.dir.get(), store.folder);
+  auto content = KeyFileContent(key, store.folder + "/" + name, sealWith);
+  if (!content) return std::move(content).error();
+  auto keyFile = PendingKey(store, name, content.value());
   if (!keyFile) return std::move(keyFile).error();
-  if (const int e = WriteAndSync(keyFile.value().fd(), key))
-    return SystemError(e, store.folder + "/" + name + " lässt sich nicht schreiben");
   auto preferred = PendingPreferred(store, guid);
   if (!preferred) return std::move(preferred).error();
 
   if (const int e = keyFile.value().LinkAs(name))
     return SystemError(e, store.folder + "/" + name + " lässt sich nicht anlegen");
-  if (auto bad = SyncFolder(store)) return bad;
-  return PublishPreferred(store, preferred.value());
+  if (auto bad = SyncFolder(store)) return std::move(*bad);
+  if (auto bad = PublishPreferred(store, preferred.value())) return std::move(*bad);
+  return guid;
 }
 
 // Preferred is missing: names the newest key there is, else makes one.
 std::optional<ServiceError> NamePreferred(const OpenedStore& store) {
   auto orphan = NewestKey(store);
-  if (!orphan && orphan.error().kind == ServiceFailure::kKeyMissing) return CreateKey(store);
+  if (!orphan && orphan.error().kind == ServiceFailure::kKeyMissing) {
+    auto made = CreateKey(store);
+    return made ? std::nullopt : std::optional<ServiceError>(std::move(made).error());
+  }
   if (!orphan) return std::move(orphan).error();
   auto preferred = PendingPreferred(store, orphan.value());
   if (!preferred) return std::move(preferred).error();
@@ -517,7 +667,11 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
     }
   }
   if (!guid) return std::move(guid).error();
-  auto key = ReadKey(store.value(), guid.value());
+  auto key = [&] {
+    // The TPM lock goes before the FolderLock below is taken.
+    TpmUse tpm(store.value().dir.get(), store.value().folder);
+    return ReadKey(store.value(), guid.value(), tpm);
+  }();
   if (!key && key.error().kind == ServiceFailure::kKeyMissing)
     return Unsafe(store.value().folder + "/" + kPreferred + " nennt einen fehlenden Schlüssel " +
                   FormatGuid(guid.value()));
@@ -529,5 +683,187 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
 Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
   auto store = OpenStore(dataHome_, /*create=*/false);
   if (!store) return std::move(store).error();
-  return ReadKey(store.value(), guid);
+  TpmUse tpm(store.value().dir.get(), store.value().folder);
+  return ReadKey(store.value(), guid, tpm);
+}
+
+namespace {
+
+// The keys in the store folder, checked but not opened, in GUID order.
+Result<std::vector<KeyEntry>, ServiceError> ListKeys(const OpenedStore& store) {
+  auto names = Entries(store);
+  if (!names) return std::move(names).error();
+  std::vector<KeyEntry> keys;
+  for (const auto& name : names.value()) {
+    const auto guid = ParseGuid(name);
+    if (!guid) continue;
+    auto file = ReadKeyFile(store, *guid);
+    if (!file) return std::move(file).error();
+    struct stat st;
+    if (fstatat(store.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return SystemError(errno, store.folder + "/" + name);
+    keys.push_back(KeyEntry{*guid, st.st_mtim, file.value().sealed});
+  }
+  std::sort(keys.begin(), keys.end(), [](const KeyEntry& a, const KeyEntry& b) {
+    return FormatGuid(a.guid) < FormatGuid(b.guid);
+  });
+  return keys;
+}
+
+// Preferred's GUID, or none when the store names none.
+Result<std::optional<Guid>, ServiceError> PreferredIfAny(const OpenedStore& store) {
+  auto guid = ReadPreferred(store);
+  if (!guid && guid.error().kind == ServiceFailure::kKeyMissing) return std::optional<Guid>();
+  if (!guid) return std::move(guid).error();
+  return std::optional<Guid>(guid.value());
+}
+
+// Whether new keys are sealed: they take the form of the key Preferred names.
+Result<bool, ServiceError> PreferredSealed(const OpenedStore& store) {
+  auto preferred = PreferredIfAny(store);
+  if (!preferred) return std::move(preferred).error();
+  if (!preferred.value()) return false;
+  auto file = ReadKeyFile(store, *preferred.value());
+  if (!file) return std::move(file).error();
+  return file.value().sealed;
+}
+
+// Replaces a plain key file by its sealed form: written and synced under a
+// temporary name, keeping the date the key was made, then renamed over it.
+std::optional<ServiceError> SealInPlace(const OpenedStore& store, const Guid& guid, TpmUse& tpm) {
+  const std::string name = FormatGuid(guid);
+  const std::string path = store.folder + "/" + name;
+  auto file = ReadKeyFile(store, guid);
+  if (!file) return std::move(file).error();
+  if (file.value().sealed) return std::nullopt;
+  auto content = KeyFileContent(file.value().bytes, path, &tpm);
+  if (!content) return std::move(content).error();
+  auto pending = PendingKey(store, name, content.value());
+  if (!pending) return std::move(pending).error();
+  struct stat st;
+  if (fstatat(store.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return SystemError(errno, path);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(pending.value().fd(), times) != 0) return SystemError(errno, path);
+  if (const int e = pending.value().ReplaceAs(name))
+    return SystemError(e, path + " lässt sich nicht ersetzen");
+  return SyncFolder(store);
+}
+
+}  // namespace
+
+Result<std::vector<KeyEntry>, ServiceError> KeyStore::List() const {
+  auto store = OpenStore(dataHome_, /*create=*/false);
+  if (!store && store.error().kind == ServiceFailure::kKeyMissing) return std::vector<KeyEntry>();
+  if (!store) return std::move(store).error();
+  return ListKeys(store.value());
+}
+
+Result<std::optional<Guid>, ServiceError> KeyStore::PreferredGuid() const {
+  auto store = OpenStore(dataHome_, /*create=*/false);
+  if (!store && store.error().kind == ServiceFailure::kKeyMissing) return std::optional<Guid>();
+  if (!store) return std::move(store).error();
+  return PreferredIfAny(store.value());
+}
+
+Result<std::vector<OpenedKey>, ServiceError> KeyStore::OpenAll() const {
+  auto store = OpenStore(dataHome_, /*create=*/false);
+  if (!store && store.error().kind == ServiceFailure::kKeyMissing) return std::vector<OpenedKey>();
+  if (!store) return std::move(store).error();
+  auto keys = ListKeys(store.value());
+  if (!keys) return std::move(keys).error();
+  TpmUse tpm(store.value().dir.get(), store.value().folder);
+  std::vector<OpenedKey> opened;
+  for (const KeyEntry& entry : keys.value()) {
+    auto key = ReadKey(store.value(), entry.guid, tpm);
+    if (key)
+      opened.push_back(OpenedKey{entry, std::move(key).value().key, std::nullopt});
+    else
+      opened.push_back(OpenedKey{entry, SecureBytes(), std::move(key).error()});
+  }
+  return opened;
+}
+
+Result<Guid, ServiceError> KeyStore::Rotate() const {
+  auto store = OpenStore(dataHome_, /*create=*/true);
+  if (!store) return std::move(store).error();
+  FolderLock lock(store.value().dir.get());
+  auto sealed = PreferredSealed(store.value());
+  if (!sealed) return std::move(sealed).error();
+  TpmUse tpm(store.value().dir.get(), store.value().folder);
+  return CreateKey(store.value(), sealed.value() ? &tpm : nullptr);
+}
+
+Result<int, ServiceError> KeyStore::SealAll() const {
+  // A store that is not there yet is made only when there is a TPM to seal to.
+  if (auto existing = OpenStore(dataHome_, /*create=*/false);
+      !existing && existing.error().kind == ServiceFailure::kKeyMissing) {
+    if (auto tpm = TpmSession::Connect(); !tpm) return std::move(tpm).error();
+  }
+  auto store = OpenStore(dataHome_, /*create=*/true);
+  if (!store) return std::move(store).error();
+  FolderLock lock(store.value().dir.get());
+  auto keys = ListKeys(store.value());
+  if (!keys) return std::move(keys).error();
+  TpmUse tpm(store.value().dir.get(), store.value().folder);
+  // Everything needed first, so a missing TPM changes nothing.
+  if (auto session = tpm.Get(); !session) return std::move(session).error();
+  if (keys.value().empty()) {
+    auto made = CreateKey(store.value(), &tpm);
+    if (!made) return std::move(made).error();
+    return 1;
+  }
+  int sealedNow = 0;
+  for (const KeyEntry& entry : keys.value()) {
+    if (entry.sealed) continue;
+    if (auto bad = SealInPlace(store.value(), entry.guid, tpm)) return std::move(*bad);
+    ++sealedNow;
+  }
+  auto preferred = PreferredIfAny(store.value());
+  if (!preferred) return std::move(preferred).error();
+  if (!preferred.value()) {
+    if (auto bad = NamePreferred(store.value())) return std::move(*bad);
+  }
+  return sealedNow;
+}
+
+Result<int, ServiceError> KeyStore::Import(const std::vector<MasterKey>& keys,
+                                           const std::optional<Guid>& preferred) const {
+  auto store = OpenStore(dataHome_, /*create=*/true);
+  if (!store) return std::move(store).error();
+  FolderLock lock(store.value().dir.get());
+  auto present = ListKeys(store.value());
+  if (!present) return std::move(present).error();
+  auto sealed = PreferredSealed(store.value());
+  if (!sealed) return std::move(sealed).error();
+  auto named = PreferredIfAny(store.value());
+  if (!named) return std::move(named).error();
+  TpmUse tpm(store.value().dir.get(), store.value().folder);
+
+  // Every new key written and synced before the first gets its name, so a
+  // failure on the way adds nothing.
+  std::vector<std::pair<std::string, PendingFile>> pending;
+  for (const MasterKey& key : keys) {
+    const bool have = std::any_of(present.value().begin(), present.value().end(),
+                                  [&](const KeyEntry& e) { return e.guid == key.guid; });
+    if (have) continue;
+    const std::string name = FormatGuid(key.guid);
+    auto content =
+        KeyFileContent(key.key, store.value().folder + "/" + name, sealed.value() ? &tpm : nullptr);
+    if (!content) return std::move(content).error();
+    auto file = PendingKey(store.value(), name, content.value());
+    if (!file) return std::move(file).error();
+    pending.emplace_back(name, std::move(file).value());
+  }
+  for (auto& [name, file] : pending) {
+    if (const int e = file.LinkAs(name))
+      return SystemError(e, store.value().folder + "/" + name + " lässt sich nicht anlegen");
+  }
+  if (auto bad = SyncFolder(store.value())) return std::move(*bad);
+  if (!named.value() && preferred) {
+    auto file = PendingPreferred(store.value(), *preferred);
+    if (!file) return std::move(file).error();
+    if (auto bad = PublishPreferred(store.value(), file.value())) return std::move(*bad);
+  }
+  return static_cast<int>(pending.size());
 }

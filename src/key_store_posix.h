@@ -1,7 +1,11 @@
 #pragma once
 // The per-user master-key store (docs/blob-format.md, "Key store"):
-//   <data home>/pwprotect/protect/<guid>     64-byte master keys, mode 0600
+//   <data home>/pwprotect/protect/<guid>     64-byte master keys, or the key
+//                                            sealed to the TPM; mode 0600
 //   <data home>/pwprotect/protect/Preferred  "<guid>\n", the key new blobs use
+//   <data home>/pwprotect/protect/Lock       serializes TPM work
+// A sealed key is unsealed where it is met; the TPM libraries are loaded
+// only then.
 // Every use checks that the folders and files belong to the effective user,
 // grant nothing to group or others, are no symlinks and have the right size,
 // and that the data home belongs to the user or root and is writable by no
@@ -9,7 +13,11 @@
 // removed; a key that Preferred does not name (a crash after linking it) is
 // adopted when Preferred is missing.
 
+#include <time.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "guid.h"
 #include "result.h"
@@ -19,6 +27,20 @@
 struct MasterKey {
   Guid guid;
   SecureBytes key;  // kMasterKeySize bytes
+};
+
+/// A key as the store lists it, not opened.
+struct KeyEntry {
+  Guid guid;
+  timespec made{};  // the key file's modification time
+  bool sealed = false;
+};
+
+/// A listed key and its content, or why it does not open now.
+struct OpenedKey {
+  KeyEntry entry;
+  SecureBytes key;
+  std::optional<ServiceError> failure;
 };
 
 class KeyStore {
@@ -34,6 +56,30 @@ class KeyStore {
 
   /// The key with this GUID. Never creates or changes anything.
   Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const;
+
+  /// Every key, checked but not opened, in GUID order; none when the store
+  /// does not exist.
+  Result<std::vector<KeyEntry>, ServiceError> List() const;
+
+  /// The GUID Preferred names, if the store names one.
+  Result<std::optional<Guid>, ServiceError> PreferredGuid() const;
+
+  /// Every key, opened where it opens now (one TPM connection for all).
+  Result<std::vector<OpenedKey>, ServiceError> OpenAll() const;
+
+  /// A new key in the form of the one Preferred names (sealed or plain),
+  /// then named in Preferred. Earlier keys stay.
+  Result<Guid, ServiceError> Rotate() const;
+
+  /// Replaces every plain key by its sealed form; a store without keys gets
+  /// a sealed one. Returns how many keys were sealed now.
+  Result<int, ServiceError> SealAll() const;
+
+  /// Adds every key the store lacks (sealed when the store is), never
+  /// replacing one; preferred is named when the store names none. Returns
+  /// how many were added.
+  Result<int, ServiceError> Import(const std::vector<MasterKey>& keys,
+                                   const std::optional<Guid>& preferred) const;
 
   /// The folder that holds the keys.
   std::string Folder() const;

@@ -12,6 +12,17 @@ enum class ServiceFailure {
   kMalformedBlob,  // the bytes are not a blob of the expected layout
   kNotOpened,      // the blob is altered or belongs to another user or key
   kSystem,         // any other system error; code holds it
+  // A sealed key needs the TPM, which is absent or does not answer; detail
+  // names the TCTI.
+  kTpmUnreachable,
+  // This TPM cannot unseal the key: a copied store, or a cleared TPM.
+  kNotUnsealed,
+  // The TPM refused a command; code holds its response code.
+  kTpmRefused,
+  // pwprotect-keys would write the keys to a terminal.
+  kTerminalOutput,
+  // The text to import is not an export; detail names the line.
+  kMalformedImport,
 };
 
 struct ServiceError {

@@ -14,32 +14,12 @@
 #include "dpapi_blob.h"
 #include "key_store_posix.h"
 #include "requirement.h"
+#include "store_snapshot.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Everything about a store that a refusal must leave alone.
-std::string Snapshot(const std::string& root) {
-  std::ostringstream out;
-  if (!fs::exists(fs::symlink_status(root))) return "absent";
-  std::map<std::string, std::string> entries;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st;
-    lstat(e.path().c_str(), &st);
-    std::ostringstream line;
-    line << std::oct << st.st_mode << std::dec << ' ' << st.st_uid << ' ' << st.st_size << ' '
-         << st.st_nlink;
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream f(e.path(), std::ios::binary);
-      line << ' ' << std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    entries[e.path().string()] = line.str();
-  }
-  for (const auto& [name, line] : entries) out << name << ": " << line << '\n';
-  return out.str();
-}
 
 // A store in a fresh folder of its own.
 struct TestStore {

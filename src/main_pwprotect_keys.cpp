@@ -1,0 +1,15 @@
+#include <unistd.h>
+
+#include "key_admin_posix.h"
+#include "platform.h"
+#include "usage.h"
+
+int main(int argc, char** argv) {
+  StartProcess();
+  const auto command = argc == 2 ? ParseKeyCommand(argv[1]) : std::nullopt;
+  if (!command) return ShowKeysUsage(argc > 1 ? argv[1] : "");
+  const auto in = OpenStandardInput();
+  const auto out = OpenStandardOutput();
+  const auto failure = RunKeyCommand(*command, *in, *out, isatty(STDOUT_FILENO) == 1);
+  return failure ? ReportFailure(*failure) : 0;
+}

@@ -1,0 +1,361 @@
+#include "tpm_seal_posix.h"
+
+#include <dlfcn.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_sys.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "le_coding.h"
+
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'P', 'W', 'P', 'S', 'E', 'A', 'L', 0};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 16;
+constexpr TPM2_HANDLE kPersistentParent = 0x81000001;
+constexpr std::size_t kKeySize = 64;
+
+// The functions of the TSS2 libraries, loaded once and kept for the
+// process's life.
+struct Api {
+  decltype(&Tss2_TctiLdr_Initialize) tctiInitialize;
+  decltype(&Tss2_TctiLdr_Finalize) tctiFinalize;
+  decltype(&Tss2_Sys_GetContextSize) getContextSize;
+  decltype(&Tss2_Sys_Initialize) initialize;
+  decltype(&Tss2_Sys_Finalize) finalize;
+  decltype(&Tss2_Sys_GetRandom) getRandom;
+  decltype(&Tss2_Sys_CreatePrimary) createPrimary;
+  decltype(&Tss2_Sys_Create) create;
+  decltype(&Tss2_Sys_Load) load;
+  decltype(&Tss2_Sys_Unseal) unseal;
+  decltype(&Tss2_Sys_ReadPublic) readPublic;
+  decltype(&Tss2_Sys_FlushContext) flushContext;
+  decltype(&Tss2_MU_TPM2B_NAME_Marshal) marshalName;
+  decltype(&Tss2_MU_TPM2B_NAME_Unmarshal) unmarshalName;
+  decltype(&Tss2_MU_TPM2B_PUBLIC_Marshal) marshalPublic;
+  decltype(&Tss2_MU_TPM2B_PUBLIC_Unmarshal) unmarshalPublic;
+  decltype(&Tss2_MU_TPM2B_PRIVATE_Marshal) marshalPrivate;
+  decltype(&Tss2_MU_TPM2B_PRIVATE_Unmarshal) unmarshalPrivate;
+};
+
+template <class F>
+bool Bind(void* library, const char* name, F& f) {
+  f = reinterpret_cast<F>(dlsym(library, name));
+  return f != nullptr;
+}
+
+// The loaded API, or the name of the library or function that is missing.
+Result<const Api*, std::string> LoadApi() {
+  static Api api;
+  static std::string missing;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    // The libraries log to stderr; a refusal is reported in one German line
+    // instead. A TSS2_LOG the user set is kept, for debugging.
+    setenv("TSS2_LOG", "all+none", 0);
+    void* tctildr = dlopen("libtss2-tctildr.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* sys = dlopen("libtss2-sys.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* mu = dlopen("libtss2-mu.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (tctildr == nullptr) missing = "libtss2-tctildr.so.0";
+    if (sys == nullptr) missing = "libtss2-sys.so.1";
+    if (mu == nullptr) missing = "libtss2-mu.so.0";
+    const bool bound =
+        missing.empty() && Bind(tctildr, "Tss2_TctiLdr_Initialize", api.tctiInitialize) &&
+        Bind(tctildr, "Tss2_TctiLdr_Finalize", api.tctiFinalize) &&
+        Bind(sys, "Tss2_Sys_GetContextSize", api.getContextSize) &&
+        Bind(sys, "Tss2_Sys_Initialize", api.initialize) &&
+        Bind(sys, "Tss2_Sys_Finalize", api.finalize) &&
+        Bind(sys, "Tss2_Sys_GetRandom", api.getRandom) &&
+        Bind(sys, "Tss2_Sys_CreatePrimary", api.createPrimary) &&
+        Bind(sys, "Tss2_Sys_Create", api.create) && Bind(sys, "Tss2_Sys_Load", api.load) &&
+        Bind(sys, "Tss2_Sys_Unseal", api.unseal) &&
+        Bind(sys, "Tss2_Sys_ReadPublic", api.readPublic) &&
+        Bind(sys, "Tss2_Sys_FlushContext", api.flushContext) &&
+        Bind(mu, "Tss2_MU_TPM2B_NAME_Marshal", api.marshalName) &&
+        Bind(mu, "Tss2_MU_TPM2B_NAME_Unmarshal", api.unmarshalName) &&
+        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Marshal", api.marshalPublic) &&
+        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Unmarshal", api.unmarshalPublic) &&
+        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Marshal", api.marshalPrivate) &&
+        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Unmarshal", api.unmarshalPrivate);
+    if (missing.empty() && !bound) missing = "eine Funktion der TSS2-Bibliotheken";
+  }
+  if (!missing.empty()) return missing;
+  return &api;
+}
+
+std::string Hex32(std::uint32_t rc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", rc);
+  return text;
+}
+
+ServiceError Unreachable(const std::string& why) {
+  return {ServiceFailure::kTpmUnreachable, 0, "TCTI " + TpmTcti() + ", " + why};
+}
+
+// A failed command: the TCTI layer means the TPM went away; anything else is
+// the TPM's own answer.
+ServiceError CommandFailed(TSS2_RC rc, const char* command) {
+  if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER)
+    return Unreachable(std::string(command) + " ohne Antwort (" + Hex32(rc) + ")");
+  return {ServiceFailure::kTpmRefused, static_cast<int>(rc), command};
+}
+
+bool SameName(const TPM2B_NAME& a, const TPM2B_NAME& b) {
+  return a.size == b.size && a.size <= sizeof a.name && std::memcmp(a.name, b.name, a.size) == 0;
+}
+
+// Authorization of the storage parent and the sealed object: both have an
+// empty auth value, given through the password session.
+TSS2L_SYS_AUTH_COMMAND PasswordAuth() {
+  TSS2L_SYS_AUTH_COMMAND auth{};
+  auth.count = 1;
+  auth.auths[0].sessionHandle = TPM2_RS_PW;
+  return auth;
+}
+
+// A public template with SHA-256 names, an empty auth policy and an empty
+// unique field.
+TPM2B_PUBLIC Template(TPMI_ALG_PUBLIC type, TPMA_OBJECT attributes) {
+  TPM2B_PUBLIC t{};
+  t.publicArea.type = type;
+  t.publicArea.nameAlg = TPM2_ALG_SHA256;
+  t.publicArea.objectAttributes = attributes;
+  return t;
+}
+
+// The standard storage root key template: ECC NIST P-256 under the owner
+// hierarchy; the empty unique field makes every run derive the same key from
+// the owner seed.
+TPM2B_PUBLIC ParentTemplate() {
+  TPM2B_PUBLIC t =
+      Template(TPM2_ALG_ECC, TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                 TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                 TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_NODA);
+  TPMS_ECC_PARMS& ecc = t.publicArea.parameters.eccDetail;
+  ecc.symmetric.algorithm = TPM2_ALG_AES;
+  ecc.symmetric.keyBits.aes = 128;
+  ecc.symmetric.mode.aes = TPM2_ALG_CFB;
+  ecc.scheme.scheme = TPM2_ALG_NULL;
+  ecc.curveID = TPM2_ECC_NIST_P256;
+  ecc.kdf.scheme = TPM2_ALG_NULL;
+  return t;
+}
+
+// The sealed object: a keyed-hash object that only this TPM, under this
+// parent, can load; no policy, no dictionary-attack lockout.
+TPM2B_PUBLIC SealedTemplate() {
+  TPM2B_PUBLIC t = Template(TPM2_ALG_KEYEDHASH, TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                                    TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA);
+  t.publicArea.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_NULL;
+  return t;
+}
+
+struct ParsedFile {
+  std::uint32_t hint = 0;
+  TPM2B_NAME parentName{};
+  TPM2B_PUBLIC objectPublic{};
+  TPM2B_PRIVATE objectPrivate{};
+};
+
+}  // namespace
+
+bool LooksSealed(std::span<const std::uint8_t> file) {
+  return file.size() >= kHeaderSize && std::memcmp(file.data(), kMagic, sizeof kMagic) == 0 &&
+         LoadU32Le(file.data() + 8) == kVersion;
+}
+
+std::string TpmTcti() {
+  const char* named = std::getenv("PWPROTECT_TPM2_TCTI");
+  return named != nullptr && named[0] != '\0' ? named : "device:/dev/tpmrm0";
+}
+
+struct TpmSession::State {
+  const Api* api = nullptr;
+  TSS2_TCTI_CONTEXT* tcti = nullptr;
+  SecureBytes sysMemory;  // holds the command and response buffers: wiped
+  TSS2_SYS_CONTEXT* sys = nullptr;
+  std::optional<TPM2_HANDLE> primary;  // transient, flushed by the destructor
+  TPM2B_NAME primaryName{};
+
+  ~State() {
+    if (primary) api->flushContext(sys, *primary);
+    if (sys != nullptr) api->finalize(sys);
+    if (tcti != nullptr) api->tctiFinalize(&tcti);
+  }
+
+  // The storage parent made from the template, once per session.
+  std::optional<ServiceError> EnsurePrimary() {
+    if (primary) return std::nullopt;
+    const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
+    const TPM2B_SENSITIVE_CREATE sensitive{};
+    const TPM2B_PUBLIC inPublic = ParentTemplate();
+    const TPM2B_DATA outsideInfo{};
+    const TPML_PCR_SELECTION pcrs{};
+    TPM2_HANDLE handle = 0;
+    TPM2B_PUBLIC outPublic{};
+    TPM2B_CREATION_DATA creationData{};
+    TPM2B_DIGEST creationHash{};
+    TPMT_TK_CREATION ticket{};
+    TPM2B_NAME name{};
+    TSS2L_SYS_AUTH_RESPONSE response{};
+    const TSS2_RC rc = api->createPrimary(sys, TPM2_RH_OWNER, &auth, &sensitive, &inPublic,
+                                          &outsideInfo, &pcrs, &handle, &outPublic, &creationData,
+                                          &creationHash, &ticket, &name, &response);
+    if (rc != TSS2_RC_SUCCESS) return CommandFailed(rc, "TPM2_CreatePrimary");
+    primary = handle;
+    primaryName = name;
+    return std::nullopt;
+  }
+
+  // The name of the persistent parent, when the TPM has one.
+  std::optional<TPM2B_NAME> PersistentName() {
+    TPM2B_PUBLIC pub{};
+    TPM2B_NAME name{};
+    TPM2B_NAME qualified{};
+    if (api->readPublic(sys, kPersistentParent, nullptr, &pub, &name, &qualified, nullptr) !=
+        TSS2_RC_SUCCESS)
+      return std::nullopt;
+    return name;
+  }
+};
+
+TpmSession::TpmSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TpmSession::~TpmSession() = default;
+
+Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
+  auto api = LoadApi();
+  if (!api) return Unreachable(api.error() + " fehlt");
+  auto state = std::make_unique<State>();
+  state->api = api.value();
+  const std::string tcti = TpmTcti();
+  if (const TSS2_RC rc = state->api->tctiInitialize(tcti.c_str(), &state->tcti);
+      rc != TSS2_RC_SUCCESS) {
+    state->tcti = nullptr;
+    return Unreachable("keine Verbindung (" + Hex32(rc) + ")");
+  }
+  const std::size_t size = state->api->getContextSize(0);
+  state->sysMemory.resize(size);
+  auto* sys = reinterpret_cast<TSS2_SYS_CONTEXT*>(state->sysMemory.data());
+  TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
+  if (const TSS2_RC rc = state->api->initialize(sys, size, state->tcti, &abi);
+      rc != TSS2_RC_SUCCESS)
+    return Unreachable("keine Verbindung (" + Hex32(rc) + ")");
+  state->sys = sys;
+  // A first command shows whether anything answers.
+  TPM2B_DIGEST random{};
+  if (const TSS2_RC rc = state->api->getRandom(sys, nullptr, 8, &random, nullptr);
+      rc != TSS2_RC_SUCCESS)
+    return CommandFailed(rc, "TPM2_GetRandom");
+  return std::unique_ptr<TpmSession>(new TpmSession(std::move(state)));
+}
+
+Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
+    std::span<const std::uint8_t> key) {
+  State& s = *state_;
+  if (key.size() != kKeySize) return ServiceError{ServiceFailure::kSystem, EINVAL, "Schlüssel"};
+  if (auto bad = s.EnsurePrimary()) return std::move(*bad);
+
+  const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  WipeOnExit<TPM2B_SENSITIVE_CREATE> wipeSensitive{sensitive};
+  sensitive.sensitive.data.size = kKeySize;
+  std::memcpy(sensitive.sensitive.data.buffer, key.data(), kKeySize);
+  const TPM2B_PUBLIC inPublic = SealedTemplate();
+  const TPM2B_DATA outsideInfo{};
+  const TPML_PCR_SELECTION pcrs{};
+  TPM2B_PRIVATE outPrivate{};
+  TPM2B_PUBLIC outPublic{};
+  TPM2B_CREATION_DATA creationData{};
+  TPM2B_DIGEST creationHash{};
+  TPMT_TK_CREATION ticket{};
+  TSS2L_SYS_AUTH_RESPONSE response{};
+  if (const TSS2_RC rc =
+          s.api->create(s.sys, *s.primary, &auth, &sensitive, &inPublic, &outsideInfo, &pcrs,
+                        &outPrivate, &outPublic, &creationData, &creationHash, &ticket, &response);
+      rc != TSS2_RC_SUCCESS)
+    return CommandFailed(rc, "TPM2_Create");
+
+  const auto persistent = s.PersistentName();
+  const bool underPersistent = persistent && SameName(*persistent, s.primaryName);
+  std::vector<std::uint8_t> file(kMaxSealedKeyFile);
+  std::memcpy(file.data(), kMagic, sizeof kMagic);
+  StoreU32Le(file.data() + 8, kVersion);
+  StoreU32Le(file.data() + 12, underPersistent ? kPersistentParent : 0);
+  std::size_t offset = kHeaderSize;
+  if (s.api->marshalName(&s.primaryName, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS ||
+      s.api->marshalPublic(&outPublic, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS ||
+      s.api->marshalPrivate(&outPrivate, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS)
+    return ServiceError{ServiceFailure::kSystem, EOVERFLOW, "versiegelter Schlüssel zu groß"};
+  file.resize(offset);
+  return file;
+}
+
+Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_t> file,
+                                                     const std::string& path) {
+  State& s = *state_;
+  const ServiceError malformed{ServiceFailure::kUnsafeStore, 0,
+                               path + " ist kein gültiger versiegelter Schlüssel"};
+  if (file.size() > kMaxSealedKeyFile || !LooksSealed(file)) return malformed;
+  ParsedFile parsed;
+  parsed.hint = LoadU32Le(file.data() + 12);
+  std::size_t offset = kHeaderSize;
+  if (s.api->unmarshalName(file.data(), file.size(), &offset, &parsed.parentName) !=
+          TSS2_RC_SUCCESS ||
+      s.api->unmarshalPublic(file.data(), file.size(), &offset, &parsed.objectPublic) !=
+          TSS2_RC_SUCCESS ||
+      s.api->unmarshalPrivate(file.data(), file.size(), &offset, &parsed.objectPrivate) !=
+          TSS2_RC_SUCCESS ||
+      offset != file.size() || (parsed.hint != 0 && parsed.hint != kPersistentParent))
+    return malformed;
+  // The unmarshalling functions do not hold a structure to its size field;
+  // only the form Seal writes is taken.
+  std::vector<std::uint8_t> canonical(file.begin(), file.begin() + kHeaderSize);
+  canonical.resize(kMaxSealedKeyFile);
+  offset = kHeaderSize;
+  if (s.api->marshalName(&parsed.parentName, canonical.data(), canonical.size(), &offset) !=
+          TSS2_RC_SUCCESS ||
+      s.api->marshalPublic(&parsed.objectPublic, canonical.data(), canonical.size(), &offset) !=
+          TSS2_RC_SUCCESS ||
+      s.api->marshalPrivate(&parsed.objectPrivate, canonical.data(), canonical.size(), &offset) !=
+          TSS2_RC_SUCCESS ||
+      offset != file.size() || !std::equal(file.begin(), file.end(), canonical.begin()))
+    return malformed;
+
+  const ServiceError notHere{ServiceFailure::kNotUnsealed, 0, path};
+  TPM2_HANDLE parent = 0;
+  if (parsed.hint == kPersistentParent) {
+    if (auto name = s.PersistentName(); name && SameName(*name, parsed.parentName))
+      parent = kPersistentParent;
+  }
+  if (parent == 0) {
+    if (auto bad = s.EnsurePrimary()) return std::move(*bad);
+    if (!SameName(s.primaryName, parsed.parentName)) return notHere;
+    parent = *s.primary;
+  }
+
+  const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
+  TPM2_HANDLE object = 0;
+  TPM2B_NAME objectName{};
+  TSS2L_SYS_AUTH_RESPONSE response{};
+  if (const TSS2_RC rc = s.api->load(s.sys, parent, &auth, &parsed.objectPrivate,
+                                     &parsed.objectPublic, &object, &objectName, &response);
+      rc != TSS2_RC_SUCCESS) {
+    if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER) return CommandFailed(rc, "TPM2_Load");
+    return notHere;
+  }
+  TPM2B_SENSITIVE_DATA out{};
+  WipeOnExit<TPM2B_SENSITIVE_DATA> wipeOut{out};
+  const TSS2_RC rc = s.api->unseal(s.sys, object, &auth, &out, &response);
+  s.api->flushContext(s.sys, object);
+  if (rc != TSS2_RC_SUCCESS) return CommandFailed(rc, "TPM2_Unseal");
+  if (out.size != kKeySize) return malformed;
+  return SecureBytes(out.buffer, out.buffer + kKeySize);
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Master keys sealed to this machine's TPM 2.0 (docs/blob-format.md,
+// "Sealed key file"). The TSS2 system API is loaded with dlopen on first use,
+// so a run that meets no sealed key never loads it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "secure_buffer.h"
+#include "service_error.h"
+
+/// A sealed key file is never larger than this; a bigger one is unsafe.
+constexpr std::size_t kMaxSealedKeyFile = 1024;
+
+/// Whether the bytes start like a sealed key file (magic and version).
+bool LooksSealed(std::span<const std::uint8_t> file);
+
+/// The TCTI the TPM is reached through: PWPROTECT_TPM2_TCTI, else
+/// device:/dev/tpmrm0, the kernel's resource manager.
+std::string TpmTcti();
+
+/// One connection to the TPM. The caller serializes connections per store
+/// (TpmLock in the key store). Every transient object it makes is flushed
+/// before the call that made it returns, on every path; the storage parent,
+/// kept for the connection's life, is flushed by the destructor.
+class TpmSession {
+ public:
+  /// Loads the libraries and connects; kTpmUnreachable naming the TCTI
+  /// when either fails.
+  static Result<std::unique_ptr<TpmSession>, ServiceError> Connect();
+  ~TpmSession();
+  TpmSession(const TpmSession&) = delete;
+  TpmSession& operator=(const TpmSession&) = delete;
+
+  /// The sealed key file for a 64-byte master key.
+  Result<std::vector<std::uint8_t>, ServiceError> Seal(std::span<const std::uint8_t> key);
+
+  /// The master key in a sealed key file; path names the file in errors.
+  /// kUnsafeStore for a malformed file, kNotUnsealed when this TPM cannot
+  /// open it (another machine's, or the TPM was cleared).
+  Result<SecureBytes, ServiceError> Unseal(std::span<const std::uint8_t> file,
+                                           const std::string& path);
+
+  struct State;
+
+ private:
+  explicit TpmSession(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};

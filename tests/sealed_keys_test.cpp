@@ -1,0 +1,431 @@
+// pwprotect-keys and sealed keys, end to end: the real programs on a private
+// store, with a software TPM per test (a second one stands for another
+// machine).
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "e2e_support.h"
+#include "key_store_posix.h"
+#include "software_tpm.h"
+#include "store_snapshot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WritePrivateFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A private store and the programs run on it through one TCTI.
+struct Machine {
+  PrivateStore store;
+  std::string tcti = "swtpm:host=127.0.0.1,port=1";  // nothing answers there
+
+  RunResult Run(const char* program, std::vector<std::string> args, std::string input) const {
+    RunRequest request;
+    request.argv = {program};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.stdinChunks = {std::move(input)};
+    request.env = store.Env();
+    request.env["PWPROTECT_TPM2_TCTI"] = tcti;
+    return RunProgram(request);
+  }
+  RunResult Keys(const std::string& command, std::string input = "") const {
+    return Run(PWPROTECT_KEYS_BIN, {command}, std::move(input));
+  }
+  // The blob of line; fails the test when pwprotect refuses.
+  std::string Protect(const std::string& line) const {
+    const RunResult r = Run(PWPROTECT_BIN, {}, line + "\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+  }
+  RunResult Unprotect(const std::string& hex) const { return Run(PWUNPROTECT_BIN, {}, hex); }
+
+  // The key files by name, with their bytes.
+  std::map<std::string, std::string> KeyFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(store.folder())) {
+      const std::string name = e.path().filename();
+      if (name.size() == 36) files[name] = ReadWhole(e.path());
+    }
+    return files;
+  }
+};
+
+// Checks that every blob opens to its line on the machine.
+void ExpectOpens(const Machine& m, const std::map<std::string, std::string>& blobs) {
+  for (const auto& [line, blob] : blobs) {
+    const RunResult r = m.Unprotect(blob);
+    EXPECT_EQ(r.exitStatus, 0) << line << ": " << r.err;
+    EXPECT_EQ(r.out, line);
+  }
+}
+
+// Dates in status output, which the tests cannot know.
+std::string WithoutDates(const std::string& status) {
+  return std::regex_replace(status, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC"),
+                            "DATE");
+}
+
+class SealedKeys : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Needs(tpm.running() && other.running(), "swtpm (Debian swtpm, swtpm-tools)")) GTEST_SKIP();
+    here.tcti = tpm.Tcti();
+    there.tcti = other.Tcti();
+  }
+  SoftwareTpm tpm;    // this machine's
+  SoftwareTpm other;  // another machine's
+  Machine here, there;
+};
+
+}  // namespace
+
+TEST_F(SealedKeys, SealingAPlainStoreKeepsEveryBlobAndLeavesNoPlainKeyBytes) {
+  const std::string before = here.Protect("made before");
+  const auto plain = here.KeyFiles();
+  ASSERT_EQ(plain.size(), 1u);
+  ASSERT_EQ(plain.begin()->second.size(), 64u);
+
+  const RunResult sealed = here.Keys("seal");
+  ASSERT_EQ(sealed.exitStatus, 0) << sealed.err;
+  EXPECT_EQ(sealed.out, "1 Schlüssel versiegelt; neue Schlüssel werden versiegelt.\n");
+  const std::string after = here.Protect("made after");
+  const std::string rotated = here.Keys("rotate").out;
+  const std::string afterRotate = here.Protect("made after rotate");
+  ExpectOpens(here,
+              {{"made before", before}, {"made after", after}, {"made after rotate", afterRotate}});
+
+  const auto files = here.KeyFiles();
+  ASSERT_EQ(files.size(), 2u);
+  const std::string& plainKey = plain.begin()->second;
+  for (const auto& [name, bytes] : files) {
+    EXPECT_NE(bytes.size(), 64u) << name << " is sealed";
+    EXPECT_LE(bytes.size(), 1024u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("PWPSEAL\0", 8));
+    EXPECT_EQ(bytes.find(plainKey.substr(0, 16)), std::string::npos) << name;
+    struct stat st;
+    ASSERT_EQ(stat((here.store.folder() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // Sealing again finds nothing plain.
+  EXPECT_EQ(here.Keys("seal").out, "0 Schlüssel versiegelt; neue Schlüssel werden versiegelt.\n");
+}
+
+TEST_F(SealedKeys, ACopiedStoreDoesNotOpenOnAnotherMachine) {
+  const std::string blob = here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  fs::copy(here.store.path(), there.store.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::string before = Snapshot(there.store.path());
+
+  const RunResult r = there.Unprotect(blob);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pwunprotect: Der Schlüssel lässt sich mit dem TPM dieses Rechners nicht entsiegeln "
+            "(kopierte Ablage oder gelöschtes TPM); nur ein Export kann ihn zurückbringen: " +
+                there.store.folder() + "/" + here.KeyFiles().begin()->first + ".\n");
+  EXPECT_EQ(there.Run(PWPROTECT_BIN, {}, "x\n").exitStatus, 2);
+  EXPECT_EQ(there.Keys("export").exitStatus, 2);
+  EXPECT_EQ(Snapshot(there.store.path()), before);
+}
+
+TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
+  const std::string blob = here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  tpm.Stop();
+  const std::string before = Snapshot(here.store.path());
+  const std::string refusal =
+      ": Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
+      "unverändert: TCTI " +
+      here.tcti + ", keine Verbindung (0xA000A).\n";
+  struct Row {
+    const char* program;
+    std::vector<std::string> args;
+    std::string input;
+    std::string name;
+  } rows[] = {
+      {PWPROTECT_BIN, {}, "new\n", "pwprotect"},
+      {PWUNPROTECT_BIN, {}, blob, "pwunprotect"},
+      {PWPROTECT_KEYS_BIN, {"rotate"}, "", "pwprotect-keys"},
+      {PWPROTECT_KEYS_BIN, {"export"}, "", "pwprotect-keys"},
+  };
+  for (const Row& row : rows) {
+    const RunResult r = here.Run(row.program, row.args, row.input);
+    EXPECT_EQ(r.exitStatus, 2) << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+    EXPECT_EQ(r.err, row.name + refusal);
+    EXPECT_EQ(Snapshot(here.store.path()), before) << row.name;
+  }
+  // Sealing a plain store, or where there is none yet, changes nothing either.
+  for (bool withKey : {true, false}) {
+    Machine plain;
+    plain.tcti = here.tcti;
+    if (withKey) plain.Protect("plain");
+    const std::string plainBefore = Snapshot(plain.store.path());
+    const RunResult r = plain.Keys("seal");
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, "pwprotect-keys" + refusal);
+    EXPECT_EQ(Snapshot(plain.store.path()), plainBefore) << withKey;
+  }
+}
+
+TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
+  here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  const auto [name, sealed] = *here.KeyFiles().begin();
+  const Guid guid = *ParseGuid(name);
+  const std::string path = here.store.folder() + "/" + name;
+  setenv("PWPROTECT_TPM2_TCTI", here.tcti.c_str(), 1);
+  const KeyStore store(here.store.path());
+  auto original = store.KeyByGuid(guid);
+  ASSERT_TRUE(original) << original.error().detail;
+  const SecureBytes key = original.value().key;
+
+  const auto expectRefused = [&](const std::string& bytes, const std::string& what) {
+    WritePrivateFile(path, bytes);
+    auto opened = store.KeyByGuid(guid);
+    // A cut to 64 bytes reads as a plain key; it is another key, never this one.
+    if (bytes.size() == 64) {
+      EXPECT_TRUE(opened && opened.value().key != key) << what;
+      return;
+    }
+    EXPECT_FALSE(opened) << what;
+  };
+  for (std::size_t n = 0; n < sealed.size(); ++n)
+    expectRefused(sealed.substr(0, n), "cut at " + std::to_string(n));
+  expectRefused(sealed + '\0', "one byte more");
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string flipped = sealed;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    expectRefused(flipped, "bit 0 of byte " + std::to_string(i) + " flipped");
+  }
+  WritePrivateFile(path, sealed);
+  EXPECT_TRUE(store.KeyByGuid(guid));
+  unsetenv("PWPROTECT_TPM2_TCTI");
+}
+
+TEST_F(SealedKeys, RotateKeepsEveryEarlierBlobOpening) {
+  for (bool sealed : {false, true}) {
+    Machine m;
+    m.tcti = tpm.Tcti();
+    std::map<std::string, std::string> blobs{{"first", m.Protect("first")}};
+    if (sealed) {
+      ASSERT_EQ(m.Keys("seal").exitStatus, 0);
+    }
+    for (const char* line : {"second", "third"}) {
+      const RunResult r = m.Keys("rotate");
+      ASSERT_EQ(r.exitStatus, 0) << r.err;
+      const std::string guid = std::regex_replace(
+          r.out, std::regex("^Neuer Schlüssel ([0-9a-f-]{36}), in Preferred genannt\\.\n$"), "$1");
+      ASSERT_EQ(guid.size(), 36u) << r.out;
+      EXPECT_EQ(ReadWhole(m.store.folder() + "/Preferred"), guid + "\n");
+      blobs[line] = m.Protect(line);
+    }
+    const auto files = m.KeyFiles();
+    EXPECT_EQ(files.size(), 3u);
+    for (const auto& [name, bytes] : files) EXPECT_EQ(bytes.size() != 64, sealed) << name;
+    ExpectOpens(m, blobs);
+  }
+}
+
+TEST_F(SealedKeys, ExportAndImportMoveEveryKeyToAnotherMachine) {
+  std::map<std::string, std::string> blobs{{"one", here.Protect("one")}};
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  ASSERT_EQ(here.Keys("rotate").exitStatus, 0);
+  blobs["two"] = here.Protect("two");
+  const RunResult exported = here.Keys("export");
+  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+  const std::string preferred = ReadWhole(here.store.folder() + "/Preferred");
+  EXPECT_TRUE(std::regex_match(exported.out,
+                               std::regex("pwprotect-keys 1\npreferred " + preferred.substr(0, 36) +
+                                          "\n(key [0-9a-f-]{36} [0-9a-f]{128}\n){2}")))
+      << exported.out;
+
+  // Into an empty store: the keys come plain, as the store is not sealed.
+  const RunResult imported = there.Keys("import", exported.out);
+  ASSERT_EQ(imported.exitStatus, 0) << imported.err;
+  EXPECT_EQ(imported.out, "2 Schlüssel hinzugefügt.\n");
+  EXPECT_EQ(ReadWhole(there.store.folder() + "/Preferred"), preferred);
+  ExpectOpens(there, blobs);
+  EXPECT_EQ(there.Keys("export").out, exported.out);
+  EXPECT_EQ(there.Keys("import", exported.out).out, "0 Schlüssel hinzugefügt.\n");
+
+  // Into a sealed store: sealed, and the store's Preferred stays.
+  Machine third;
+  third.tcti = other.Tcti();
+  ASSERT_EQ(third.Keys("seal").exitStatus, 0);
+  const std::string ownPreferred = ReadWhole(third.store.folder() + "/Preferred");
+  ASSERT_EQ(third.Keys("import", exported.out).exitStatus, 0);
+  EXPECT_EQ(ReadWhole(third.store.folder() + "/Preferred"), ownPreferred);
+  const auto files = third.KeyFiles();
+  EXPECT_EQ(files.size(), 3u);
+  for (const auto& [name, bytes] : files) EXPECT_NE(bytes.size(), 64u) << name;
+  ExpectOpens(third, blobs);
+}
+
+TEST_F(SealedKeys, TwentyRunsAtOnceOnASealedStoreAllSucceed) {
+  here.Protect("first");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  constexpr int kRuns = 20;
+  const auto runAll = [&](const char* program, const std::vector<std::string>& inputs) {
+    std::vector<RunningProcess> running;
+    running.reserve(inputs.size());
+    for (const auto& input : inputs) {
+      RunRequest request;
+      request.argv = {program};
+      request.stdinChunks = {input};
+      request.env = here.store.Env();
+      request.env["PWPROTECT_TPM2_TCTI"] = here.tcti;
+      running.emplace_back(request);
+    }
+    std::vector<RunResult> results;
+    for (auto& r : running) results.push_back(r.Finish());
+    return results;
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < kRuns; ++i) lines.push_back("run " + std::to_string(i) + "\n");
+  const auto made = runAll(PWPROTECT_BIN, lines);
+  std::vector<std::string> blobs;
+  for (const auto& r : made) {
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    blobs.push_back(r.out);
+  }
+  const auto opened = runAll(PWUNPROTECT_BIN, blobs);
+  int ok = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto& r = opened[static_cast<std::size_t>(i)];
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    ok += r.exitStatus == 0 && r.out == "run " + std::to_string(i);
+  }
+  EXPECT_EQ(ok, kRuns);
+}
+
+TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
+  const std::string head =
+      "Ablage: " + here.store.folder() + "\nTPM: erreichbar über " + here.tcti + "\n";
+  EXPECT_EQ(here.Keys("status").out, head + "Keine Schlüssel.\n");
+  here.Protect("plain");
+  const std::string a = here.KeyFiles().begin()->first;
+  EXPECT_EQ(WithoutDates(here.Keys("status").out),
+            head + a + "  DATE  unversiegelt  öffnet        Preferred\n");
+
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  EXPECT_EQ(WithoutDates(here.Keys("status").out),
+            head + a + "  DATE  versiegelt    öffnet        Preferred\n");
+
+  // Mixed: a plain key from elsewhere beside the sealed one.
+  Machine elsewhere;
+  elsewhere.Protect("elsewhere");
+  const auto [b, bytes] = *elsewhere.KeyFiles().begin();
+  WritePrivateFile(here.store.folder() + "/" + b, bytes);
+  const std::string lineA = a + "  DATE  versiegelt    öffnet        Preferred\n";
+  const std::string lineB = b + "  DATE  unversiegelt  öffnet\n";
+  EXPECT_EQ(WithoutDates(here.Keys("status").out), head + (a < b ? lineA + lineB : lineB + lineA));
+
+  // Without the TPM the sealed key does not open now.
+  tpm.Stop();
+  const RunResult r = here.Keys("status");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string lineA2 = a + "  DATE  versiegelt    öffnet nicht  Preferred\n";
+  EXPECT_EQ(WithoutDates(r.out), "Ablage: " + here.store.folder() +
+                                     "\nTPM: nicht erreichbar über " + here.tcti + "\n" +
+                                     (a < b ? lineA2 + lineB : lineB + lineA2));
+}
+
+// What needs no TPM: refusals of malformed imports and of a terminal.
+
+TEST(KeyImport, MalformedInputIsRefusedWholeWithNothingAdded) {
+  Machine m;
+  m.Protect("existing");
+  const std::string k1 = "key 11111111-1111-4111-8111-111111111111 " + std::string(128, 'a') + "\n";
+  const std::string k2 = "key 22222222-2222-4222-8222-222222222222 " + std::string(128, 'b') + "\n";
+  const std::string header = "pwprotect-keys 1\n";
+  struct Row {
+    std::string input;
+    std::string where;
+  } rows[] = {
+      {"", "Zeile 1 fehlt"},
+      {"pwprotect-keys 2\n" + k1, "Zeile 1 ist nicht „pwprotect-keys 1“"},
+      {header + k1.substr(0, k1.size() - 1), "Zeile 2 endet nicht mit einem Zeilenende"},
+      {"pwprotect-keys 1\r\n" + k1, "Zeile 1 ist nicht „pwprotect-keys 1“"},
+      {header + k1 + std::string(k2).replace(k2.size() - 2, 1, "B"),
+       "Zeile 3 ist keine Schlüsselzeile"},
+      {header + k1.substr(0, k1.size() - 2) + "\n", "Zeile 2 ist keine Schlüsselzeile"},
+      {header + k1 + k2 + "\n", "Zeile 4 ist keine Schlüsselzeile"},
+      {header + k2 + k1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
+      {header + k1 + k1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
+      {header + "preferred 33333333-3333-4333-8333-333333333333\n" + k1 + k2,
+       "Zeile 2 nennt keinen Schlüssel des Exports"},
+      {header + k1 + "preferred 11111111-1111-4111-8111-111111111111\n",
+       "Zeile 3 ist keine Schlüsselzeile"},
+      {header + "key 1111111-1111-4111-8111-1111111111111 " + std::string(128, 'a') + "\n",
+       "Zeile 2 ist keine Schlüsselzeile"},
+  };
+  const std::string before = Snapshot(m.store.path());
+  for (const Row& row : rows) {
+    const RunResult r = m.Keys("import", row.input);
+    EXPECT_EQ(r.exitStatus, 2) << row.where;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "pwprotect-keys: Die Eingabe ist kein Schlüsselexport; nichts wurde "
+              "hinzugefügt: " +
+                  row.where + ".\n");
+    EXPECT_EQ(Snapshot(m.store.path()), before) << row.where;
+  }
+  // The same keys, well formed, are taken.
+  const RunResult r = m.Keys("import", header + k1 + k2);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "2 Schlüssel hinzugefügt.\n");
+  EXPECT_EQ(m.KeyFiles().size(), 3u);
+}
+
+TEST(KeysTerminal, ExportRefusesATerminal) {
+  Machine m;
+  m.Protect("secret");
+  int master = -1, slave = -1;
+  if (!Needs(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal")) return;
+  RunRequest request;
+  request.argv = {PWPROTECT_KEYS_BIN, "export"};
+  request.stdoutMode = StdoutMode::kPath;
+  request.path = ttyname(slave);
+  request.env = m.store.Env();
+  const RunResult r = RunProgram(request);
+  close(slave);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.err,
+            "pwprotect-keys: Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie "
+            "die Ausgabe in ein Verschlüsselungsprogramm um.\n");
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buffer[64];
+  EXPECT_LE(read(master, buffer, sizeof buffer), 0) << "nothing reached the terminal";
+  close(master);
+}
+
+TEST(KeysUsage, HelpOnStdoutAndAnUnknownCommandRefused) {
+  Machine m;
+  const RunResult help = m.Keys("--help");
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_TRUE(help.out.starts_with("Aufruf: pwprotect-keys status|rotate|seal|export|import\n"));
+  EXPECT_NE(help.out.find("pwprotect-keys " PWPROTECT_VERSION ", MIT-Lizenz\n"), std::string::npos);
+  const RunResult unknown = m.Keys("open");
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, help.out);
+  EXPECT_EQ(Snapshot(m.store.path()), "") << "nothing made";
+}
