@@ -53,6 +53,7 @@ std::optional<Failure> CheckIo(IoStatus status) {
 }
 
 int ReportFailure(const Failure& failure) {
+  DiscardFailedOutput();
   const std::string program = ProgramFileName();
   if (const auto* io = std::get_if<IoFailure>(&failure)) {
     const IoMeaning meaning = io->status.programCode ? MeaningOfProgramCode(io->status.code)

@@ -18,7 +18,9 @@ int ShowUsage(std::string_view argument) {
     const auto out = OpenStandardOutput();
     const auto status =
         out->Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    return status.ok() ? 0 : 1;
+    if (status.ok()) return 0;
+    DiscardFailedOutput();
+    return 1;
   }
   WriteStandardError(text);
   return 2;
