@@ -9,8 +9,9 @@
 
 #include "io_messages.h"
 
-/// Runs first in main: keeps every dialog and fatal signal away, settles the
-/// standard streams, notes the size of stdout and reads the code page once.
+/// Runs first in main: keeps every dialog and fatal signal away, keeps the
+/// process out of core dumps, settles the standard streams, notes the size
+/// of stdout and reads the code page once.
 void StartProcess();
 
 /// Cuts stdout back to the size it had when StartProcess ran, if it is a

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,6 +74,9 @@ void NoteOutputSize() {
 }  // namespace
 
 void StartProcess() {
+  // Before any secret is read: no core file, and no other process of the
+  // same user may read this one's memory through /proc or ptrace.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   for (int fd = 0; fd < 3; ++fd) {
     if (fcntl(fd, F_GETFL) != -1) continue;
     g_closedAtStart[fd] = true;

@@ -1,0 +1,104 @@
+// A crash while a secret sits in memory: no core file may hold it, and the
+// memory that holds it is kept out of swap and out of dumps.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string CorePattern() {
+  std::ifstream file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(file, pattern);
+  return pattern;
+}
+
+// Files in the folder other than the FIFO: the core files a crash left.
+std::vector<std::string> CoreFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (!e.is_fifo()) found.push_back(e.path().filename());
+  return found;
+}
+
+// A program that reads stdin from a FIFO holding a line without its end,
+// so it waits with the secret in its buffers; cores go to its folder.
+class WaitingOnSecret {
+ public:
+  WaitingOnSecret(const std::vector<std::string>& argv, const std::string& secret,
+                  const PrivateStore& store) {
+    const std::string fifo = dir_.path() + "/stdin";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writer_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open at once, and the pipe stays open
+    EXPECT_EQ(write(writer_, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+    RunRequest request;
+    request.argv = argv;
+    request.stdinMode = StdinMode::kPath;
+    request.path = fifo;
+    request.env = store.Env();
+    request.coreDumps = true;
+    request.workingDirectory = dir_.path();
+    process_.emplace(request);
+  }
+  ~WaitingOnSecret() { close(writer_); }
+
+  /// Waits until the program has taken all of the secret from the FIFO.
+  bool SecretWasRead() {
+    for (int i = 0; i < 500; ++i) {
+      int left = -1;
+      if (ioctl(writer_, FIONREAD, &left) == 0 && left == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int pid() const { return process_->pid(); }
+  RunResult Finish() { return process_->Finish(); }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  int writer_ = -1;
+  std::optional<RunningProcess> process_;
+};
+
+}  // namespace
+
+TEST(CoreDumps, ACrashWithTheSecretInMemoryLeavesNoCore) {
+  const std::string pattern = CorePattern();
+  if (!Needs(!pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos,
+             "a core_pattern that writes core files into the working directory (now: " + pattern +
+                 ")"))
+    return;
+  PrivateStore store;
+  // The check proves something only where a crash does leave a core: a
+  // shell that kills itself with SIGSEGV under the same limits must.
+  {
+    WaitingOnSecret control({"/bin/sh", "-c", "kill -SEGV $$"}, "", store);
+    EXPECT_EQ(control.Finish().signal, SIGSEGV);
+    if (!Needs(!CoreFiles(control.dir()).empty(), "core dumps on this machine")) return;
+  }
+  const std::string secret = "Geheimnis-4711-ohne-Zeilenende";
+  for (const char* program : {PWPROTECT_BIN, PWUNPROTECT_BIN}) {
+    WaitingOnSecret run({program}, secret, store);
+    ASSERT_TRUE(run.SecretWasRead()) << program;
+    kill(run.pid(), SIGSEGV);
+    const RunResult r = run.Finish();
+    EXPECT_EQ(r.signal, SIGSEGV) << program << ": " << r.err;
+    EXPECT_EQ(CoreFiles(run.dir()), std::vector<std::string>{}) << program;
+    EXPECT_EQ(r.out, "") << program;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << program;
+  }
+}
