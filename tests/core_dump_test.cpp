@@ -1,5 +1,5 @@
-// A crash while a secret sits in memory: no core file may hold it, and the
-// memory that holds it is kept out of swap and out of dumps.
+// A secret in memory: a crash leaves no core file, and the pages that hold
+// it are kept out of swap and out of dumps.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -74,7 +77,72 @@ class WaitingOnSecret {
   std::optional<RunningProcess> process_;
 };
 
+struct Mapping {
+  std::uintptr_t begin = 0, end = 0;
+  std::string name;
+  std::string flags;  // the VmFlags line of smaps
+};
+
+std::vector<Mapping> Mappings(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<Mapping> out;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      if (!out.empty()) out.back().flags = line.substr(8) + " ";
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos || range.find(':') != std::string::npos) continue;
+    std::getline(fields >> std::ws, name);
+    out.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                   std::stoull(range.substr(dash + 1), nullptr, 16), name, ""});
+  }
+  return out;
+}
+
+// Every place in the process's memory that holds one of the patterns, as
+// "address mapping-name flags"; nullopt when the memory cannot be read.
+std::optional<std::vector<std::string>> PlacesHolding(
+    int pid, const std::vector<std::string>& patterns,
+    const std::function<bool(const Mapping&)>& ok) {
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return std::nullopt;
+  std::vector<std::string> bad;
+  int found = 0;
+  for (const Mapping& m : Mappings(pid)) {
+    if (m.name == "[vvar]" || m.name == "[vsyscall]") continue;
+    std::string data(m.end - m.begin, '\0');
+    if (pread(mem, data.data(), data.size(), static_cast<off_t>(m.begin)) <= 0) continue;
+    for (const std::string& pattern : patterns)
+      for (auto at = data.find(pattern); at != std::string::npos; at = data.find(pattern, at + 1)) {
+        ++found;
+        if (!ok(m)) bad.push_back(m.name + " [" + m.flags + "]");
+      }
+  }
+  close(mem);
+  if (found == 0) bad.push_back("the secret is nowhere in memory: the check saw nothing");
+  return bad;
+}
+
 }  // namespace
+
+TEST(CoreDumps, TheSecretLiesOnlyInLockedPagesLeftOutOfDumps) {
+  // VmFlags "lo": locked (kept out of swap); "dd": left out of any dump.
+  PrivateStore store;
+  const std::string secret = "Geheimnis-0815";
+  std::string utf16;
+  for (char c : secret) utf16 += std::string{c, '\0'};
+  WaitingOnSecret run({PWPROTECT_BIN}, secret, store);
+  ASSERT_TRUE(run.SecretWasRead());
+  const auto bad = PlacesHolding(run.pid(), {secret, utf16}, [](const Mapping& m) {
+    return m.flags.find(" lo ") != std::string::npos && m.flags.find(" dd ") != std::string::npos;
+  });
+  if (!Needs(bad.has_value(), "root, to read the memory of a non-dumpable process")) return;
+  EXPECT_EQ(*bad, std::vector<std::string>{});
+}
 
 TEST(CoreDumps, ACrashWithTheSecretInMemoryLeavesNoCore) {
   const std::string pattern = CorePattern();
