@@ -10,8 +10,7 @@ void SecureWipe(void* p, std::size_t n) noexcept {
 
 // VirtualLock keeps pages out of the page file while the process runs; it
 // fails once the working-set minimum is used up, and then the pages are
-// merely not locked. Windows writes no dump of a process unless an
-// administrator has set one up.
+// merely not locked.
 void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) VirtualLock(p, n);
 }
