@@ -90,6 +90,7 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
                          static_cast<rlim_t>(request.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (request.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
     if (request.coreDumps) {
       const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
       setrlimit(RLIMIT_CORE, &unlimited);

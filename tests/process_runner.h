@@ -19,6 +19,7 @@ struct RunRequest {
   std::string path;                        // for the kPath modes
   std::map<std::string, std::string> env;  // set on top of this process's
   long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, if not -1
+  bool ignoreFileSizeSignal = false;       // SIGXFSZ ignored: Windows has none, Wine passes it on
   bool coreDumps = false;                  // RLIMIT_CORE unlimited, else as inherited
   std::string workingDirectory;            // the program's, if not empty
 };

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "e2e_support.h"
@@ -41,14 +43,18 @@ class WineEndToEnd : public testing::Test {
     GTEST_SKIP() << "no windows-x64 build or no Wine: build the windows-x64 preset first";
   }
 
-  static RunResult Exe(const char* name, std::vector<std::string> chunks,
-                       StdoutMode out = StdoutMode::kCapture) {
+  static RunRequest ExeRequest(const char* name, std::vector<std::string> chunks,
+                               StdoutMode out = StdoutMode::kCapture) {
     RunRequest request;
     request.argv = {kWine, kExeDir + "/" + name};
     request.stdinChunks = std::move(chunks);
     request.stdoutMode = out;
     request.env = {{"WINEPREFIX", kPrefix}, {"WINEDEBUG", "-all"}, {"LC_ALL", "C.UTF-8"}};
-    return RunProgram(request);
+    return request;
+  }
+  static RunResult Exe(const char* name, std::vector<std::string> chunks,
+                       StdoutMode out = StdoutMode::kCapture) {
+    return RunProgram(ExeRequest(name, std::move(chunks), out));
   }
 
   static inline bool missing_ = false;
@@ -109,4 +115,35 @@ TEST_F(WineEndToEnd, FailuresAsOnLinux) {
   const RunResult tampered = Exe("pwunprotect.exe", {"00" + Exe("pwprotect.exe", {"x\n"}).out});
   EXPECT_EQ(tampered.exitStatus, 2);
   EXPECT_EQ(tampered.out, "");
+}
+
+TEST_F(WineEndToEnd, AFailedWriteCutsTheOutputFileBack) {
+  // cmd.exe opens the files, as it would on Windows: Wine cannot cut a stdout
+  // handed over from Unix (SetEndOfFile fails there with ERROR_INVALID_HANDLE).
+  // The hex of a 100,000-character line is far past a file-size limit of
+  // 64 KiB; the file must keep only what it held. Wine's server is started by
+  // the run before, so the limit binds only the programs.
+  ASSERT_EQ(Exe("pwprotect.exe", {"warm-up\n"}).exitStatus, 0);
+  std::string exe = "Z:" + kExeDir + "/pwprotect.exe";
+  std::replace(exe.begin(), exe.end(), '/', '\\');
+  struct Case {
+    const char* name;
+    const char* redirect;
+    std::string before;
+  } const cases[] = {{"a new file", ">", ""}, {"appending", ">>", "earlier line\r\n"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/in.txt", std::ios::binary) << std::string(100000, 'x') << "\r\n";
+    std::ofstream(dir.path() + "/out.hex", std::ios::binary) << c.before;
+    RunRequest request = ExeRequest("cmd", {});
+    request.argv = {kWine, "cmd", "/c", exe + " < in.txt " + c.redirect + " out.hex"};
+    request.workingDirectory = dir.path();
+    request.fileSizeLimit = 64 << 10;
+    request.ignoreFileSizeSignal = true;
+    const RunResult r = RunProgram(request);
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    std::ifstream file(dir.path() + "/out.hex", std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_TRUE(after == c.before) << c.name << ": " << after.size() << " bytes";
+  }
 }
