@@ -52,6 +52,9 @@ class WaitingOnSecret {
     request.stdinMode = StdinMode::kPath;
     request.path = fifo;
     request.env = store.Env();
+    // Under AddressSanitizer: let SIGSEGV end the program as the kernel
+    // would, and leave the core limit as set, so the check means the same.
+    request.env["ASAN_OPTIONS"] = "handle_segv=0:disable_coredump=0";
     request.coreDumps = true;
     request.workingDirectory = dir_.path();
     process_.emplace(request);
@@ -113,7 +116,10 @@ std::optional<std::vector<std::string>> PlacesHolding(
   std::vector<std::string> bad;
   int found = 0;
   for (const Mapping& m : Mappings(pid)) {
-    if (m.name == "[vvar]" || m.name == "[vsyscall]") continue;
+    // Mappings of 1 GiB and more are AddressSanitizer's shadow and reserve
+    // (reading them would fault in terabytes); no buffer of the program lies
+    // there.
+    if (m.name == "[vvar]" || m.name == "[vsyscall]" || m.end - m.begin >= (1ull << 30)) continue;
     std::string data(m.end - m.begin, '\0');
     if (pread(mem, data.data(), data.size(), static_cast<off_t>(m.begin)) <= 0) continue;
     for (const std::string& pattern : patterns)
