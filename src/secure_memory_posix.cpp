@@ -13,16 +13,17 @@ constexpr std::size_t kLargeBuffer = 2u << 20;
 }  // namespace
 
 // Past RLIMIT_MEMLOCK (often 8 MiB) mlock fails and the pages are merely
-// not locked. MLOCK_ONFAULT locks each page when it is first touched, so
-// capacity a buffer never uses costs nothing. A lock does not count how often
-// it was taken, so unlocking would free pages another secret still uses.
+// not locked. A lock does not count how often it was taken, so unlocking
+// would free pages another secret still uses. (mlock2 with MLOCK_ONFAULT
+// would spare faulting in capacity never used, but valgrind does not know
+// it; the peak memory of a 16 MiB line is the same either way.)
 void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept {
   static const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(pageSize - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + pageSize - 1) & ~(pageSize - 1);
   void* const first = reinterpret_cast<void*>(begin);
   madvise(first, end - begin, MADV_DONTDUMP);
-  mlock2(first, end - begin, MLOCK_ONFAULT);
+  mlock(first, end - begin);
 }
 
 void SecureWipe(void* p, std::size_t n) noexcept {
