@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,14 +17,16 @@ constexpr std::size_t kLargeBuffer = 2u << 20;
 // not locked. A lock does not count how often it was taken, so unlocking
 // would free pages another secret still uses. (mlock2 with MLOCK_ONFAULT
 // would spare faulting in capacity never used, but valgrind does not know
-// it; the peak memory of a 16 MiB line is the same either way.)
+// it; the peak memory of a 16 MiB line is the same either way.) The system
+// call is made directly: AddressSanitizer turns the mlock function into a
+// no-op, and the sanitize build must lock as the release build does.
 void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept {
   static const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(pageSize - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + pageSize - 1) & ~(pageSize - 1);
   void* const first = reinterpret_cast<void*>(begin);
   madvise(first, end - begin, MADV_DONTDUMP);
-  mlock(first, end - begin);
+  syscall(SYS_mlock, first, end - begin);
 }
 
 void SecureWipe(void* p, std::size_t n) noexcept {
