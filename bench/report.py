@@ -65,6 +65,8 @@ p("hyperfine -w 20 -r 200 '/bin/true < …' '$B/pwprotect < …' \\")
 p("  'XDG_DATA_HOME=$W/sealed PWPROTECT_TPM2_TCTI=swtpm:host=127.0.0.1,port=N $B/pwprotect < …' \\")
 p("  '… $B/pwunprotect < $W/sealed.hex'     # a store sealed by pwprotect-keys seal")
 p("/usr/bin/time -f %M $B/pwprotect < $W/lineN.txt > /dev/null      # N = 1, 4, 16 MiB of 'x' and LF")
+p("hyperfine -w 1 -r 10 'LC_ALL=ja_JP.EUC-JP $B/pwprotect < $W/eucjp-{valid,invalid}N.txt > /dev/null' \\")
+p("  'LC_ALL=de_DE.ISO-8859-1 $B/pwunprotect < $W/latin1-{has,lacks}.hex > /dev/null'")
 p("$B/bench/micro_bench --benchmark_min_time=0.2")
 p("```")
 p("")
@@ -123,6 +125,27 @@ for mib in (1, 4, 16):
       f"{ms(r['pwprotect']) / ms(r['floor']):.2f} | {rss(mib, 'pwprotect'):.1f} | {8 * mib + 8} |")
 p("")
 
+invalid = load("invalid.json")
+p("## Text the charset cannot take")
+p("")
+p("pwprotect under `ja_JP.EUC-JP` reads a line of 0xFF bytes (each one becomes")
+p("U+FFFD) against a line of the same length of the valid two-byte character")
+p("あ (half as many characters); pwunprotect writes 400,000 euro signs to a")
+p("Latin-1 locale (each one becomes `?`) against as many ü. Each bad byte or")
+p("character costs one more call into iconv.")
+p("")
+p("| input | valid ms | invalid ms | × valid |")
+p("|---|---:|---:|---:|")
+invalid_ratio = {}
+for label, valid, bad in (("EUC-JP, 400 kB", "EUC-JP, 400 kB valid", "EUC-JP, 400 kB invalid"),
+                          ("EUC-JP, 1.6 MB", "EUC-JP, 1.6 MB valid", "EUC-JP, 1.6 MB invalid"),
+                          ("Latin-1, 400 k characters", "Latin-1, 400 k characters it has",
+                           "Latin-1, 400 k characters it lacks")):
+    invalid_ratio[label] = ms(invalid[bad]) / ms(invalid[valid])
+    p(f"| {label} | {ms(invalid[valid]):.1f} | {ms(invalid[bad]):.1f} | {invalid_ratio[label]:.2f} |")
+p("")
+invalid_growth = ms(invalid["EUC-JP, 1.6 MB invalid"]) / ms(invalid["EUC-JP, 400 kB invalid"])
+
 rounds = []
 for i in range(1, 8):
     r = load(f"round{i}.json")
@@ -152,6 +175,9 @@ p(f"| short line, warm store: ≤ 1.3 × /bin/true | {ratio_short:.2f} × | {ver
 p(f"| 16 MiB line: ≤ 1.2 × floor | {ratio_16:.2f} × | {verdict(ratio_16 <= 1.2)} |")
 p(f"| 16 MiB line: peak memory ≤ 136 MiB | {mem16:.1f} MiB | {verdict(mem16 <= 136)} |")
 p(f"| 16 MiB ≤ 18 × 1 MiB | {linear:.1f} × | {verdict(linear <= 18)} |")
+p(f"| invalid EUC-JP: 1.6 MB ≤ 5 × 400 kB | {invalid_growth:.1f} × | {verdict(invalid_growth <= 5)} |")
+worst = max(invalid_ratio.values())
+p(f"| invalid text: ≤ 5 × valid text of the same length | {worst:.2f} × | {verdict(worst <= 5)} |")
 p("")
 
 micro = json.load(open(os.path.join(work, "micro.json")))

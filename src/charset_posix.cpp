@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -26,10 +27,12 @@ class Iconv {
   Iconv& operator=(const Iconv&) = delete;
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
-  // Converts all of in, calling onBad when the input at the cursor cannot
-  // be converted; onBad returns how many input bytes to skip.
-  template <class OnBad>
-  void Convert(std::span<const std::uint8_t> in, SecureBytes& out, OnBad&& onBad) {
+  // Converts all of in; input the charset cannot take becomes replacement,
+  // and skip input bytes are passed over. The output grows by doubling and
+  // is cut to its used part once at the end, so the time stays linear in the
+  // length however many bytes are bad.
+  void Convert(std::span<const std::uint8_t> in, SecureBytes& out,
+               std::span<const std::uint8_t> replacement, std::size_t skip) {
     char* src = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
     std::size_t srcLeft = in.size();
     std::size_t used = out.size();
@@ -42,14 +45,15 @@ class Iconv {
       if (rc != static_cast<std::size_t>(-1)) break;
       if (errno == E2BIG) {
         out.resize(out.size() * 2);
-      } else {  // EILSEQ or EINVAL: a byte sequence it cannot take
-        out.resize(used);
-        const std::size_t skip = onBad(out);
-        used = out.size();
-        out.resize(used + srcLeft * 2 + 16);
-        src += skip;
-        srcLeft -= skip;
+        continue;
       }
+      // EILSEQ or EINVAL: a byte sequence it cannot take.
+      if (out.size() - used < replacement.size()) out.resize(out.size() * 2);
+      std::memcpy(out.data() + used, replacement.data(), replacement.size());
+      used += replacement.size();
+      const std::size_t n = std::min(skip, srcLeft);
+      src += n;
+      srcLeft -= n;
     }
     out.resize(used);
   }
@@ -102,11 +106,8 @@ SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::ui
   SecureBytes out;
   if (!IsUtf8(charset)) {
     if (Iconv cd("UTF-16LE", charset.c_str()); cd.ok()) {
-      cd.Convert(text, out, [](SecureBytes& o) {
-        o.push_back(0xFD);
-        o.push_back(0xFF);
-        return std::size_t{1};
-      });
+      constexpr std::uint8_t kReplacement[] = {0xFD, 0xFF};  // U+FFFD
+      cd.Convert(text, out, kReplacement, 1);
       return out;
     }
   }
@@ -117,17 +118,18 @@ SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::ui
 SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::uint8_t> utf16) {
   SecureBytes out;
   if (!IsUtf8(charset)) {
-    if (Iconv cd(charset.c_str(), "UTF-32LE"); cd.ok()) {
+    // From the C library's own wide characters (UCS-4 in host order), iconv
+    // converts in one step. From UTF-32LE it goes through that form, and a
+    // character the charset lacks makes it convert the whole pending chunk
+    // again: some 15 us for each such character.
+    static_assert(sizeof(wchar_t) == sizeof(char32_t));
+    if (Iconv cd(charset.c_str(), "WCHAR_T"); cd.ok()) {
       std::vector<char32_t, WipingAllocator<char32_t>> codePoints;
       AppendUtf16LeAsCodePoints(utf16, codePoints);
-      SecureBytes utf32(codePoints.size() * 4);
-      for (std::size_t i = 0; i < codePoints.size(); ++i)
-        for (int k = 0; k < 4; ++k)
-          utf32[4 * i + k] = static_cast<std::uint8_t>(codePoints[i] >> (8 * k));
-      cd.Convert(utf32, out, [](SecureBytes& o) {
-        o.push_back('?');
-        return std::size_t{4};
-      });
+      constexpr std::uint8_t kReplacement[] = {'?'};
+      cd.Convert({reinterpret_cast<const std::uint8_t*>(codePoints.data()),
+                  codePoints.size() * sizeof(char32_t)},
+                 out, kReplacement, sizeof(char32_t));
       return out;
     }
   }

@@ -31,7 +31,9 @@ using Failure = std::variant<IoFailure, ServiceError, Interrupted, BadInput, Ter
 /// Never inlined, so its return address is the address of the check.
 [[gnu::noinline]] std::optional<Failure> CheckIo(IoStatus status);
 
-/// Reports a failure on the error stream in the program's name and returns
-/// the exit status: 1 for I/O errors, 2 for refusals, bad input and a
-/// terminal line too long, 128 plus the signal number for an interruption.
+/// Takes back what the run wrote to stdout where that can be done (see
+/// DiscardFailedOutput), reports the failure on the error stream in the
+/// program's name and returns the exit status: 1 for I/O errors, 2 for
+/// refusals, bad input and a terminal line too long, 128 plus the signal
+/// number for an interruption.
 int ReportFailure(const Failure& failure);

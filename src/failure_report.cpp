@@ -82,6 +82,7 @@ std::optional<Failure> CheckIo(IoStatus status) {
 }
 
 int ReportFailure(const Failure& failure) {
+  DiscardFailedOutput();
   const std::string program = ProgramFileName();
   if (const auto* io = std::get_if<IoFailure>(&failure)) {
     const IoMeaning meaning = io->status.programCode ? MeaningOfProgramCode(io->status.code)

@@ -9,9 +9,15 @@
 
 #include "io_messages.h"
 
-/// Runs first in main: keeps every dialog and fatal signal away, settles the
-/// standard streams and reads the code page once.
+/// Runs first in main: keeps every dialog and fatal signal away, keeps the
+/// process out of core dumps, settles the standard streams, notes the size
+/// of stdout and reads the code page once.
 void StartProcess();
+
+/// Cuts stdout back to the size it had when StartProcess ran, if it is a
+/// regular file and has grown since: a failed run leaves no partial output
+/// there. Bytes that went into a pipe or to a terminal cannot be taken back.
+void DiscardFailedOutput();
 
 /// The program file's name without its folder, in the report encoding.
 std::string ProgramFileName();

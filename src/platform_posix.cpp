@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -184,7 +186,25 @@ int WaitForInputOrSignal() {
   return signo;
 }
 
+namespace {
+
+// stdout's size and file offset at start when it is a regular file, else -1.
+off_t g_outputSizeAtStart = -1;
+off_t g_outputOffsetAtStart = -1;
+
+void NoteOutputSize() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  g_outputSizeAtStart = st.st_size;
+  g_outputOffsetAtStart = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+}
+
+}  // namespace
+
 void StartProcess() {
+  // Before any secret is read: no core file, and no other process of the
+  // same user may read this one's memory through /proc or ptrace.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   for (int fd = 0; fd < 3; ++fd) {
     if (fcntl(fd, F_GETFL) != -1) continue;
     g_closedAtStart[fd] = true;
@@ -198,7 +218,18 @@ void StartProcess() {
   // limit (EFBIG, a refusal) may kill us.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  NoteOutputSize();
   InitCodePage();
+}
+
+void DiscardFailedOutput() {
+  struct stat st;
+  if (g_outputSizeAtStart < 0 || fstat(STDOUT_FILENO, &st) != 0 ||
+      st.st_size <= g_outputSizeAtStart || ftruncate(STDOUT_FILENO, g_outputSizeAtStart) != 0)
+    return;
+  // A shell that goes on writing to the same open file does so where this
+  // run began, not after a hole.
+  if (g_outputOffsetAtStart >= 0) lseek(STDOUT_FILENO, g_outputOffsetAtStart, SEEK_SET);
 }
 
 std::string ProgramFileName() {

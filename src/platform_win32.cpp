@@ -27,13 +27,44 @@ std::string WideToCodePage(UINT codePage, const wchar_t* text, int units) {
   return out;
 }
 
+// stdout's size and file pointer at start when it is a disk file; a size
+// of -1 when it is not.
+LARGE_INTEGER g_outputSizeAtStart{.QuadPart = -1};
+LARGE_INTEGER g_outputPointerAtStart{};
+
+HANDLE StandardOutputFile() {
+  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return nullptr;
+  return h;
+}
+
+void NoteOutputSize() {
+  const HANDLE h = StandardOutputFile();
+  LARGE_INTEGER size, pointer;
+  if (h == nullptr || !GetFileSizeEx(h, &size) ||
+      !SetFilePointerEx(h, LARGE_INTEGER{}, &pointer, FILE_CURRENT))
+    return;
+  g_outputSizeAtStart = size;
+  g_outputPointerAtStart = pointer;
+}
+
 }  // namespace
 
 void StartProcess() {
   // No crash dialog, no error reporting, no "insert a disk" box: failures
   // are reported on stderr only.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  NoteOutputSize();
   InitCodePage();
+}
+
+void DiscardFailedOutput() {
+  const HANDLE h = g_outputSizeAtStart.QuadPart < 0 ? nullptr : StandardOutputFile();
+  LARGE_INTEGER size;
+  if (h == nullptr || !GetFileSizeEx(h, &size) || size.QuadPart <= g_outputSizeAtStart.QuadPart ||
+      !SetFilePointerEx(h, g_outputSizeAtStart, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+    return;
+  SetFilePointerEx(h, g_outputPointerAtStart, nullptr, FILE_BEGIN);
 }
 
 std::string ProgramFileName() {

@@ -10,9 +10,14 @@
 /// Zeroes n bytes at p in a way the optimiser may not remove.
 void SecureWipe(void* p, std::size_t n) noexcept;
 
-/// Memory for buffers that may be large: big ones get large pages where the
-/// platform offers them, since faulting in a long line's buffers page by page
-/// costs more than the work done on them.
+/// Keeps the pages under [p, p + n) out of swap and out of core dumps where
+/// the system allows; past the lock limit it quietly does nothing. Pages stay
+/// locked for the rest of the run, since other secrets may share them.
+void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept;
+
+/// Memory for secrets, kept out of swap and dumps, that may be large: big ones get large pages
+/// where the platform offers them, since faulting in a long line's buffers page by page costs more
+/// than the work done on them.
 void* AllocateBuffer(std::size_t bytes);
 /// Wipes and frees what AllocateBuffer gave.
 void ReleaseBuffer(void* p, std::size_t bytes) noexcept;
@@ -38,11 +43,12 @@ using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 /// Text that is wiped likewise.
 using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-/// A fixed-size secret on the stack or in a member, wiped when it goes.
+/// A fixed-size secret on the stack or in a member, kept out of swap and
+/// dumps and wiped when it goes.
 template <std::size_t N>
 struct SecretArray {
   std::uint8_t bytes[N] = {};
-  SecretArray() = default;
+  SecretArray() { KeepOutOfSwapAndDumps(bytes, N); }
   SecretArray(const SecretArray&) = delete;
   SecretArray& operator=(const SecretArray&) = delete;
   ~SecretArray() { SecureWipe(bytes, N); }

@@ -1,5 +1,8 @@
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -10,18 +13,41 @@ namespace {
 constexpr std::size_t kLargeBuffer = 2u << 20;
 }  // namespace
 
+// Past RLIMIT_MEMLOCK (often 8 MiB) mlock fails and the pages are merely
+// not locked. A lock does not count how often it was taken, so unlocking
+// would free pages another secret still uses. (mlock2 with MLOCK_ONFAULT
+// would spare faulting in capacity never used, but valgrind does not know
+// it; the peak memory of a 16 MiB line is the same either way.) The system
+// call is made directly: AddressSanitizer turns the mlock function into a
+// no-op, and the sanitize build must lock as the release build does.
+void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept {
+  static const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(pageSize - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + pageSize - 1) & ~(pageSize - 1);
+  void* const first = reinterpret_cast<void*>(begin);
+  madvise(first, end - begin, MADV_DONTDUMP);
+  syscall(SYS_mlock, first, end - begin);
+}
+
 void SecureWipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
 void* AllocateBuffer(std::size_t bytes) {
-  if (bytes < kLargeBuffer) return ::operator new(bytes);
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
+  void* p;
+  if (bytes < kLargeBuffer) {
+    p = ::operator new(bytes);
+  } else {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
+  }
+  KeepOutOfSwapAndDumps(p, bytes);
   return p;
 }
 
+// A small buffer's pages stay locked (see KeepOutOfSwapAndDumps); munmap
+// ends the lock of a large one.
 void ReleaseBuffer(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
   SecureWipe(p, bytes);

@@ -8,7 +8,18 @@ void SecureWipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) SecureZeroMemory(p, n);
 }
 
-void* AllocateBuffer(std::size_t bytes) { return ::operator new(bytes); }
+// VirtualLock keeps pages out of the page file while the process runs; it
+// fails once the working-set minimum is used up, and then the pages are
+// merely not locked.
+void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) VirtualLock(p, n);
+}
+
+void* AllocateBuffer(std::size_t bytes) {
+  void* const p = ::operator new(bytes);
+  KeepOutOfSwapAndDumps(p, bytes);
+  return p;
+}
 
 void ReleaseBuffer(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;

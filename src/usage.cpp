@@ -33,7 +33,9 @@ int Show(std::string_view usage, std::string_view argument) {
         out->Form() == TextForm::kUtf8 ? std::string(usage) : ToReportEncoding(usage);
     const auto status =
         out->Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    return status.ok() ? 0 : 1;
+    if (status.ok()) return 0;
+    DiscardFailedOutput();
+    return 1;
   }
   WriteStandardError(ToReportEncoding(usage));
   return 2;

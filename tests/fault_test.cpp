@@ -392,4 +392,54 @@ TEST(Faults, AFailedSyncIsARefusalAndTheNextRunRepairs) {
   EXPECT_TRUE(refusals.count("file")) << "no run reached a file's fsync";
 }
 
+
+TEST(Faults, AFailedWriteCutsTheOutputFileBackToItsSizeAtStart) {
+  // A file-size limit of 1024 bytes stops the write part-way through: the
+  // file must hold what it held before the run, whether it was written from
+  // its start or appended to.
+  PrivateStore store;
+  const std::string text(3000, 'x');
+  RunRequest first;
+  first.argv = {PWPROTECT_BIN};
+  first.stdinChunks = {text + "\n"};
+  first.env = store.Env();
+  const std::string blobHex = RunProgram(first).out;
+  ASSERT_GT(blobHex.size(), 2048u);
+
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string input;
+    StdoutMode mode;
+    std::string before;  // the file's content at start
+  } const cases[] = {
+      {"pwprotect into an empty file", PWPROTECT_BIN, text + "\n", StdoutMode::kPath, ""},
+      {"pwprotect appending", PWPROTECT_BIN, text + "\n", StdoutMode::kAppendPath,
+       "earlier line\n"},
+      {"pwunprotect into an empty file", PWUNPROTECT_BIN, blobHex + "\n", StdoutMode::kPath, ""},
+      {"pwunprotect appending", PWUNPROTECT_BIN, blobHex + "\n", StdoutMode::kAppendPath,
+       "earlier line\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.path() + "/out";
+    std::ofstream(path, std::ios::binary) << c.before;
+    RunRequest request;
+    request.argv = {c.program};
+    request.stdinChunks = {c.input};
+    request.stdoutMode = c.mode;
+    request.path = path;
+    request.env = store.Env();
+    request.fileSizeLimit = 1024;
+    const RunResult r = RunProgram(request);
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    const std::string program = fs::path(c.program).filename();
+    EXPECT_TRUE(std::regex_match(r.err, IoReport(program, "E/A-Fehler 27")))
+        << c.name << ": " << r.err;
+    std::ifstream file(path, std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_TRUE(after == c.before) << c.name << ": " << after.size() << " bytes";
+  }
+}
+
 TEST(Load, TwoHundredFirstUsesAtOnce) { ExpectFirstUsesAtOnceAllOpen(PWPROTECT_BIN, 200); }

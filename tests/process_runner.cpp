@@ -90,12 +90,21 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
                          static_cast<rlim_t>(request.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (request.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
+    if (request.coreDumps) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_CORE, &unlimited);
+    }
+    if (!request.workingDirectory.empty() && chdir(request.workingDirectory.c_str()) != 0)
+      _exit(127);
     int inFd = -1;
     if (request.stdinMode == StdinMode::kPipe) inFd = in[0];
     if (request.stdinMode == StdinMode::kPath) inFd = open(request.path.c_str(), O_RDONLY);
     int outFd = -1;
     if (request.stdoutMode == StdoutMode::kCapture) outFd = outFd_;
     if (request.stdoutMode == StdoutMode::kPath) outFd = open(request.path.c_str(), O_WRONLY);
+    if (request.stdoutMode == StdoutMode::kAppendPath)
+      outFd = open(request.path.c_str(), O_WRONLY | O_APPEND);
     if (request.stdoutMode == StdoutMode::kPipeWithoutReader) outFd = outPipe[1];
     dup2(errPipe[1], 2);
     if (inFd >= 0)

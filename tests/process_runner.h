@@ -2,14 +2,14 @@
 // Runs a program the way a script would: stdin from a pipe (written in
 // chunks with pauses, so the reader sees them as separate reads), a closed
 // stream or a file; stdout to a file, a closed stream, /dev/full or a pipe
-// whose reader has gone; stderr kept.
+// whose reader has gone, or a file opened for appending; stderr kept.
 
 #include <map>
 #include <string>
 #include <vector>
 
 enum class StdinMode { kPipe, kClosed, kPath };
-enum class StdoutMode { kCapture, kClosed, kPath, kPipeWithoutReader };
+enum class StdoutMode { kCapture, kClosed, kPath, kAppendPath, kPipeWithoutReader };
 
 struct RunRequest {
   std::vector<std::string> argv;
@@ -19,6 +19,9 @@ struct RunRequest {
   std::string path;                        // for the kPath modes
   std::map<std::string, std::string> env;  // set on top of this process's
   long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, if not -1
+  bool ignoreFileSizeSignal = false;       // SIGXFSZ ignored: Windows has none, Wine passes it on
+  bool coreDumps = false;                  // RLIMIT_CORE unlimited, else as inherited
+  std::string workingDirectory;            // the program's, if not empty
 };
 
 struct RunResult {

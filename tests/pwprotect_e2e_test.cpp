@@ -55,11 +55,15 @@ TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {
        "47007200FC00DF0065002000AC20"},
       {"the C locale counts as UTF-8", {"\xc3\xbc\n"}, "FC00", "C"},
       {"Latin-1 locale", {"\xfc\xdf\x80\n"}, "FC00DF008000", "de_DE.ISO-8859-1"},
+      {"EUC-JP locale", {"\xa4\xa2x\n"}, "42307800", "ja_JP.EUC-JP"},
+      {"EUC-JP locale, bytes it cannot take",
+       {"\xff\xa4\xa2\xff\xffx\xa4\n"},
+       "FDFF4230FDFFFDFF7800FDFF",
+       "ja_JP.EUC-JP"},
   };
   PrivateStore store;
   for (const auto& c : cases) {
-    if (!Needs(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale))
-      continue;
+    if (!Needs(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale)) continue;
     const RunResult r = Protect(store, c.chunks, c.locale);
     EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;

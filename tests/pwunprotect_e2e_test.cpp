@@ -64,6 +64,43 @@ TEST(PwunprotectEndToEnd, RoundTrips) {
   }
 }
 
+TEST(PwunprotectEndToEnd, CharactersTheLocaleLacksBecomeQuestionMarks) {
+  // Protected as UTF-8, opened in a locale whose charset lacks the euro sign
+  // and the key emoji; a long line of them as well.
+  const std::string euro = "\xe2\x82\xac", key = "\xf0\x9f\x94\x91";
+  std::string manyEuros, manyMarks;
+  for (int i = 0; i < 20000; ++i) {
+    manyEuros += euro + "a";
+    manyMarks += "?a";
+  }
+  struct Case {
+    const char* name;
+    std::string text;  // UTF-8
+    std::string locale;
+    std::string out;
+  } const cases[] = {
+      {"Latin-1",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e " +
+           euro + key,
+       "de_DE.ISO-8859-1",
+       "Gr\xfc\xdf"
+       "e ??"},
+      {"EUC-JP", "\xe3\x81\x82" + euro + key, "ja_JP.EUC-JP", "\xa4\xa2??"},
+      {"Latin-1, a long line", manyEuros, "de_DE.ISO-8859-1", manyMarks},
+      {"EUC-JP, a long line", manyEuros, "ja_JP.EUC-JP", manyMarks},
+  };
+  PrivateStore store;
+  for (const auto& c : cases) {
+    if (!Needs(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale)) continue;
+    const std::string hex = ProtectHex(store, c.text);
+    const RunResult r = RunWith(PWUNPROTECT_BIN, store, hex, {}, c.locale);
+    EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out == c.out) << c.name << ": " << r.out.substr(0, 80);
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
 TEST(PwunprotectEndToEnd, WhatDoesNotOpenGivesNothing) {
   PrivateStore store;
   const std::string hex = ProtectHex(store, "hunter2");

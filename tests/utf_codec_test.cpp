@@ -39,6 +39,9 @@ TEST(CodePage, ToUtf16) {
        "47007200FC00DF0065002000AC20"},
       {"latin-1", "ISO-8859-1", "\xfc\x80", "FC008000"},
       {"undefined cp1252 byte", "CP1252", "a\x81z", "6100FDFF7A00"},
+      {"EUC-JP", "EUC-JP", "\xa4\xa2x", "42307800"},
+      {"bytes EUC-JP cannot take", "EUC-JP", "\xff\xa4\xa2\xff\xff", "FDFF4230FDFFFDFF"},
+      {"EUC-JP sequence cut at the end", "EUC-JP", "a\xa4", "6100FDFF"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Hex(CharsetToUtf16Le(c.charset, Bytes(c.in))), c.utf16Hex) << c.name;
@@ -60,10 +63,42 @@ TEST(CodePage, FromUtf16) {
       {"odd byte", "UTF-8", "610062", "a\xef\xbf\xbd"},
       {"latin-1", "ISO-8859-1", "FC00", "\xfc"},
       {"missing in latin-1", "ISO-8859-1", "AC206100", "?a"},
+      {"EUC-JP", "EUC-JP", "42307800", "\xa4\xa2x"},
+      {"missing in EUC-JP, one of them a pair", "EUC-JP", "AC203DD811DD4230", "??\xa4\xa2"},
   };
   for (const auto& c : cases) {
     const auto in = DecodeHex(c.utf16Hex);
     const SecureBytes out = Utf16LeToCharset(c.charset, *in);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.out) << c.name;
+  }
+}
+
+// Long runs of what a charset cannot take, mixed with what it can: each bad
+// input byte or character gives exactly one replacement, in both directions.
+TEST(CodePage, LongRunsOfInvalidTextAreReplacedOneForOne) {
+  using namespace std::string_literals;
+  std::string eucJp, utf16Of;
+  for (int i = 0; i < 50000; ++i) {
+    eucJp += "\xff\xa4\xa2";
+    utf16Of += "\xfd\xff\x42\x30";
+  }
+  eucJp += std::string(100000, '\xff');
+  for (int i = 0; i < 100000; ++i) utf16Of += "\xfd\xff";
+  const SecureBytes utf16 = CharsetToUtf16Le("EUC-JP", Bytes(eucJp));
+  EXPECT_TRUE(std::string(utf16.begin(), utf16.end()) == utf16Of);
+
+  struct Case {
+    const char* charset;
+    std::string good;  // a character the charset has, and its bytes there
+    std::string goodUtf16;
+  } const cases[] = {{"ISO-8859-1", "\xfc", "\xfc\x00"s}, {"EUC-JP", "\xa4\xa2", "\x42\x30"}};
+  for (const auto& c : cases) {
+    std::string in, expected;
+    for (int i = 0; i < 100000; ++i) {
+      in += "\xac\x20" + c.goodUtf16;  // the euro sign: in neither charset
+      expected += "?" + c.good;
+    }
+    const SecureBytes out = Utf16LeToCharset(c.charset, Bytes(in));
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == expected) << c.charset;
   }
 }

@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -331,5 +332,37 @@ TEST_P(WineEndToEnd, TypedAtAConsoleAsTyped) {
       EXPECT_EQ(u.exitStatus, 0) << u.err;
       EXPECT_EQ(u.out, *c.piped);
     }
+  }
+}
+
+TEST_P(WineEndToEnd, AFailedWriteCutsTheOutputFileBack) {
+  // cmd.exe opens the files, as it would on Windows: Wine cannot cut a stdout
+  // handed over from Unix (SetEndOfFile fails there with ERROR_INVALID_HANDLE).
+  // The hex of a 100,000-character line is far past a file-size limit of
+  // 64 KiB; the file must keep only what it held. Wine's server is started by
+  // the run before, so the limit binds only the programs.
+  ASSERT_EQ(Exe("pwprotect.exe", {"warm-up\n"}).exitStatus, 0);
+  std::string exe = "Z:" + GetParam().dir + "/pwprotect.exe";
+  std::replace(exe.begin(), exe.end(), '/', '\\');
+  struct Case {
+    const char* name;
+    const char* redirect;
+    std::string before;
+  } const cases[] = {{"a new file", ">", ""}, {"appending", ">>", "earlier line\r\n"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/in.txt", std::ios::binary) << std::string(100000, 'x') << "\r\n";
+    std::ofstream(dir.path() + "/out.hex", std::ios::binary) << c.before;
+    RunRequest request;
+    request.env = WineEnv();
+    request.argv = {kWine, "cmd", "/c", exe + " < in.txt " + c.redirect + " out.hex"};
+    request.workingDirectory = dir.path();
+    request.fileSizeLimit = 64 << 10;
+    request.ignoreFileSizeSignal = true;
+    const RunResult r = RunProgram(request);
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    std::ifstream file(dir.path() + "/out.hex", std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_TRUE(after == c.before) << c.name << ": " << after.size() << " bytes";
   }
 }

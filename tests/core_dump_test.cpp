@@ -1,0 +1,178 @@
+// A secret in memory: a crash leaves no core file, and the pages that hold
+// it are kept out of swap and out of dumps.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string CorePattern() {
+  std::ifstream file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(file, pattern);
+  return pattern;
+}
+
+// Files in the folder other than the FIFO: the core files a crash left.
+std::vector<std::string> CoreFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (!e.is_fifo()) found.push_back(e.path().filename());
+  return found;
+}
+
+// A program that reads stdin from a FIFO holding a line without its end,
+// so it waits with the secret in its buffers; cores go to its folder.
+class WaitingOnSecret {
+ public:
+  WaitingOnSecret(const std::vector<std::string>& argv, const std::string& secret,
+                  const PrivateStore& store) {
+    const std::string fifo = dir_.path() + "/stdin";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writer_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open at once, and the pipe stays open
+    EXPECT_EQ(write(writer_, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+    RunRequest request;
+    request.argv = argv;
+    request.stdinMode = StdinMode::kPath;
+    request.path = fifo;
+    request.env = store.Env();
+    // Under AddressSanitizer: let SIGSEGV end the program as the kernel
+    // would, and leave the core limit as set, so the check means the same.
+    request.env["ASAN_OPTIONS"] = "handle_segv=0:disable_coredump=0";
+    request.coreDumps = true;
+    request.workingDirectory = dir_.path();
+    process_.emplace(request);
+  }
+  ~WaitingOnSecret() { close(writer_); }
+
+  /// Waits until the program has taken all of the secret from the FIFO.
+  bool SecretWasRead() {
+    for (int i = 0; i < 500; ++i) {
+      int left = -1;
+      if (ioctl(writer_, FIONREAD, &left) == 0 && left == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int pid() const { return process_->pid(); }
+  RunResult Finish() { return process_->Finish(); }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  int writer_ = -1;
+  std::optional<RunningProcess> process_;
+};
+
+struct Mapping {
+  std::uintptr_t begin = 0, end = 0;
+  std::string name;
+  std::string flags;  // the VmFlags line of smaps
+};
+
+std::vector<Mapping> Mappings(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<Mapping> out;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      if (!out.empty()) out.back().flags = line.substr(8) + " ";
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos || range.find(':') != std::string::npos) continue;
+    std::getline(fields >> std::ws, name);
+    out.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                   std::stoull(range.substr(dash + 1), nullptr, 16), name, ""});
+  }
+  return out;
+}
+
+// Every place in the process's memory that holds one of the patterns, as
+// "address mapping-name flags"; nullopt when the memory cannot be read.
+std::optional<std::vector<std::string>> PlacesHolding(
+    int pid, const std::vector<std::string>& patterns,
+    const std::function<bool(const Mapping&)>& ok) {
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return std::nullopt;
+  std::vector<std::string> bad;
+  int found = 0;
+  for (const Mapping& m : Mappings(pid)) {
+    // Mappings of 1 GiB and more are AddressSanitizer's shadow and reserve
+    // (reading them would fault in terabytes); no buffer of the program lies
+    // there.
+    if (m.name == "[vvar]" || m.name == "[vsyscall]" || m.end - m.begin >= (1ull << 30)) continue;
+    std::string data(m.end - m.begin, '\0');
+    if (pread(mem, data.data(), data.size(), static_cast<off_t>(m.begin)) <= 0) continue;
+    for (const std::string& pattern : patterns)
+      for (auto at = data.find(pattern); at != std::string::npos; at = data.find(pattern, at + 1)) {
+        ++found;
+        if (!ok(m)) bad.push_back(m.name + " [" + m.flags + "]");
+      }
+  }
+  close(mem);
+  if (found == 0) bad.push_back("the secret is nowhere in memory: the check saw nothing");
+  return bad;
+}
+
+}  // namespace
+
+TEST(CoreDumps, TheSecretLiesOnlyInLockedPagesLeftOutOfDumps) {
+  // VmFlags "lo": locked (kept out of swap); "dd": left out of any dump.
+  PrivateStore store;
+  const std::string secret = "Geheimnis-0815";
+  std::string utf16;
+  for (char c : secret) utf16 += std::string{c, '\0'};
+  WaitingOnSecret run({PWPROTECT_BIN}, secret, store);
+  ASSERT_TRUE(run.SecretWasRead());
+  const auto bad = PlacesHolding(run.pid(), {secret, utf16}, [](const Mapping& m) {
+    return m.flags.find(" lo ") != std::string::npos && m.flags.find(" dd ") != std::string::npos;
+  });
+  if (!Needs(bad.has_value(), "root, to read the memory of a non-dumpable process")) return;
+  EXPECT_EQ(*bad, std::vector<std::string>{});
+}
+
+TEST(CoreDumps, ACrashWithTheSecretInMemoryLeavesNoCore) {
+  const std::string pattern = CorePattern();
+  if (!Needs(!pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos,
+             "a core_pattern that writes core files into the working directory (now: " + pattern +
+                 ")"))
+    return;
+  PrivateStore store;
+  // The check proves something only where a crash does leave a core: a
+  // shell that kills itself with SIGSEGV under the same limits must.
+  {
+    WaitingOnSecret control({"/bin/sh", "-c", "kill -SEGV $$"}, "", store);
+    EXPECT_EQ(control.Finish().signal, SIGSEGV);
+    if (!Needs(!CoreFiles(control.dir()).empty(), "core dumps on this machine")) return;
+  }
+  const std::string secret = "Geheimnis-4711-ohne-Zeilenende";
+  for (const char* program : {PWPROTECT_BIN, PWUNPROTECT_BIN}) {
+    WaitingOnSecret run({program}, secret, store);
+    ASSERT_TRUE(run.SecretWasRead()) << program;
+    kill(run.pid(), SIGSEGV);
+    const RunResult r = run.Finish();
+    EXPECT_EQ(r.signal, SIGSEGV) << program << ": " << r.err;
+    EXPECT_EQ(CoreFiles(run.dir()), std::vector<std::string>{}) << program;
+    EXPECT_EQ(r.out, "") << program;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << program;
+  }
+}
