@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "charset_posix.h"
+#include "charset.h"
 #include "dpapi_blob.h"
 #include "hex.h"
 

@@ -14,17 +14,15 @@ else()
 endif()
 
 target_sources(pwcore PRIVATE
-  src/byte_stream_posix.cpp
   src/charset_posix.cpp
   src/crypto_nettle.cpp
   src/data_protection_posix.cpp
   src/dpapi_blob.cpp
   src/key_admin_posix.cpp
   src/key_store_posix.cpp
-  src/tpm_seal_posix.cpp
   src/platform_posix.cpp
   src/secure_memory_posix.cpp
-  src/system_random_posix.cpp
+  src/tpm_seal_posix.cpp
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
 target_link_libraries(pwcore PUBLIC ${CMAKE_DL_LIBS})

@@ -2,8 +2,7 @@
 # program with the runtime linked in, so the .exe runs on its own.
 enable_language(RC)
 target_sources(pwcore PRIVATE
-  src/byte_stream_win32.cpp
-  src/code_page_win32.cpp
+  src/charset_win32.cpp
   src/data_protection_win32.cpp
   src/platform_win32.cpp
   src/secure_memory_win32.cpp

@@ -24,3 +24,9 @@ IoStatus BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
 }
 
 IoStatus BufferedWriter::Flush() { return Drain(); }
+
+IoStatus WriteBuffered(ByteSink& sink, std::span<const std::uint8_t> bytes) {
+  BufferedWriter writer(sink);
+  writer.Write(bytes);
+  return writer.Flush();
+}

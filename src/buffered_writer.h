@@ -24,3 +24,7 @@ class BufferedWriter {
   std::size_t used_ = 0;
   IoStatus failed_;
 };
+
+/// Writes all of bytes through a BufferedWriter and flushes it: the status
+/// of the first failure, or Ok.
+IoStatus WriteBuffered(ByteSink& sink, std::span<const std::uint8_t> bytes);

@@ -3,10 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
-#include "io_status.h"
+#include "failure.h"
 
 /// How a stream carries text: in the system's 8-bit code page (the ANSI
 /// code page on Windows, the locale's charset elsewhere), or as UTF-8, which
@@ -35,6 +34,3 @@ class ByteSink {
   /// How the bytes written must carry text.
   virtual TextForm Form() const { return TextForm::kSystem; }
 };
-
-std::unique_ptr<ByteSource> OpenStandardInput();
-std::unique_ptr<ByteSink> OpenStandardOutput();

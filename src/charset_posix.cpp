@@ -1,5 +1,3 @@
-#include "charset_posix.h"
-
 #include <iconv.h>
 #include <langinfo.h>
 
@@ -10,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "code_page.h"
+#include "charset.h"
 #include "utf_codec.h"
 
 namespace {
@@ -152,4 +150,9 @@ SecureBytes AnsiToUtf16Le(std::span<const std::uint8_t> text) {
 
 SecureBytes Utf16LeToAnsi(std::span<const std::uint8_t> utf16) {
   return Utf16LeToCharset(ProcessCharset(), utf16);
+}
+
+std::string Utf16LeToReportEncoding(std::span<const std::uint8_t> utf16) {
+  const SecureBytes text = Utf16LeToAnsi(utf16);
+  return std::string(text.begin(), text.end());
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The few primitives the blob layout needs. Every context that held key
-// material is wiped before the function returns.
+// The few primitives the blob layout and the key store need: hashes, the
+// cipher, constant-time comparison and the kernel's random bytes. Every
+// context that held key material is wiped before the function returns.
 
 #include <cstdint>
 #include <initializer_list>
@@ -24,3 +25,6 @@ void Aes256CbcDecrypt(const std::uint8_t key[kAes256KeySize], std::span<std::uin
 
 /// Compares in time that depends only on the length.
 bool EqualConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+/// Fills out from the kernel's random source; returns 0 or an errno value.
+int FillRandom(std::span<std::uint8_t> out);

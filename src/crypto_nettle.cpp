@@ -3,6 +3,9 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 #include <nettle/sha1.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "crypto.h"
 #include "secure_buffer.h"
@@ -45,4 +48,17 @@ void Aes256CbcDecrypt(const std::uint8_t key[kAes256KeySize], std::span<std::uin
 
 bool EqualConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && memeql_sec(a.data(), b.data(), a.size()) != 0;
+}
+
+int FillRandom(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }

@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "failure.h"
 #include "result.h"
 #include "secure_buffer.h"
-#include "service_error.h"
 
 /// The flag value that forbids any user interface (Windows' own value).
 inline constexpr std::uint32_t kProtectUiForbidden = 1;
+
+/// Both halves' answer to a null data pointer, which is how an empty line
+/// reaches the service: a refusal, whatever the system itself would make of
+/// one. code is the platform's "invalid argument".
+inline ServiceError NullDataRefusal(int code) { return {ServiceFailure::kEmptyData, code, ""}; }
 
 /// Protects data for the current user. A null data pointer is refused with
 /// kEmptyData; a non-null pointer with a zero count is accepted.

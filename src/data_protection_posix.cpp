@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
+#include "crypto.h"
 #include "data_protection.h"
 #include "dpapi_blob.h"
 #include "key_store_posix.h"
-#include "system_random.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ std::u16string DescriptionText(std::span<const std::uint8_t> stored) {
 Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data,
                                               std::u16string_view description,
                                               std::uint32_t /*flags: no UI exists here*/) {
-  if (data.data() == nullptr)
-    return ServiceError{ServiceFailure::kEmptyData, EINVAL, "keine Daten übergeben"};
+  if (data.data() == nullptr) return NullDataRefusal(EINVAL);
   auto store = KeyStore::Locate();
   if (!store) return std::move(store).error();
   auto key = store.value().PreferredKey();

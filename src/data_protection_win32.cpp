@@ -33,9 +33,7 @@ Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data
                                               std::uint32_t flags) {
   // The interface refuses a null data pointer on every platform; Windows
   // versions and Wine differ in what they make of one.
-  if (data.data() == nullptr)
-    return ServiceError{ServiceFailure::kEmptyData, ERROR_INVALID_PARAMETER,
-                        "keine Daten übergeben"};
+  if (data.data() == nullptr) return NullDataRefusal(ERROR_INVALID_PARAMETER);
   DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};
   const std::wstring desc(description.begin(), description.end());
   LocalBuffer out;

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "crypto.h"
 #include "dpapi_blob.h"
 #include "hex.h"
-#include "system_random.h"
 #include "tpm_seal_posix.h"
 #include "unique_fd.h"
 
@@ -132,19 +132,8 @@ Result<SecureBytes, ServiceError> ReadCheckedFile(int dir, const std::string& na
   return content;
 }
 
-int WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
-  if (const int e = WriteAll(fd, bytes.data(), bytes.size())) return e;
+  if (const int e = WriteAll(fd, bytes)) return e;
   return fsync(fd) == 0 ? 0 : errno;
 }
 

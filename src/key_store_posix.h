@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "guid.h"
 #include "result.h"
 #include "secure_buffer.h"
-#include "service_error.h"
 
 struct MasterKey {
   Guid guid;

@@ -1,5 +1,5 @@
 #include "platform.h"
-#include "run_filter.h"
+#include "programs.h"
 
 int main() {
   StartProcess();

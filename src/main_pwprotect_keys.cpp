@@ -2,12 +2,11 @@
 
 #include "key_admin_posix.h"
 #include "platform.h"
-#include "usage.h"
 
 int main(int argc, char** argv) {
   StartProcess();
   const auto command = argc == 2 ? ParseKeyCommand(argv[1]) : std::nullopt;
-  if (!command) return ShowKeysUsage(argc > 1 ? argv[1] : "");
+  if (!command) return ShowUsage(Usage::kPwprotectKeys, argc > 1 ? argv[1] : "");
   const auto in = OpenStandardInput();
   const auto out = OpenStandardOutput();
   const auto failure = RunKeyCommand(*command, *in, *out, isatty(STDOUT_FILENO) == 1);

@@ -1,12 +1,9 @@
-#include <cstring>
-
 #include "platform.h"
-#include "run_unprotect.h"
-#include "usage.h"
+#include "programs.h"
 
 int main(int argc, char** argv) {
   StartProcess();
-  if (argc > 1) return ShowUsage(argv[1]);
+  if (argc > 1) return ShowUsage(Usage::kPwunprotect, argv[1]);
   const auto in = OpenStandardInput();
   const auto out = OpenStandardOutput();
   const auto failure = RunUnprotect(*in, *out);

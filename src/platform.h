@@ -1,13 +1,16 @@
 #pragma once
-// Process-level services of the platform: start-up, the program's own name
-// and load address, the error stream, and what a system error code means.
-// platform_posix.cpp and platform_win32.cpp implement it.
+// The process and its standard streams, as the platform gives them: start-up,
+// stdin and stdout, the error stream, the terminal while a secret is typed,
+// the program's own file and load address, and what a system error code
+// means. platform_posix.cpp and platform_win32.cpp implement it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "io_messages.h"
+#include "byte_stream.h"
+#include "failure.h"
 
 /// Runs first in main: keeps every dialog and fatal signal away, keeps the
 /// process out of core dumps, settles the standard streams, notes the size
@@ -19,15 +22,18 @@ void StartProcess();
 /// there. Bytes that went into a pipe or to a terminal cannot be taken back.
 void DiscardFailedOutput();
 
-/// The program file's name without its folder, in the report encoding.
-std::string ProgramFileName();
+/// stdin, read unbuffered. Reads at a terminal wait with echo off (see
+/// TerminalEchoOff) and end early when a termination signal arrives.
+std::unique_ptr<ByteSource> OpenStandardInput();
+/// stdout, written unbuffered.
+std::unique_ptr<ByteSink> OpenStandardOutput();
+
+/// The program file's path, in the report encoding, with '/' between its
+/// folders.
+std::string ProgramFilePath();
 
 /// A code address relative to the load address of the program.
 std::uintptr_t OffsetInProgram(const void* codeAddress);
-
-/// UTF-8 text in the encoding reports use (the OEM code page on Windows,
-/// the locale's charset elsewhere).
-std::string ToReportEncoding(std::string_view utf8);
 
 /// Writes bytes to the error stream; failures there have nowhere to go.
 void WriteStandardError(std::string_view bytes);

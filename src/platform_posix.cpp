@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "code_page.h"
-#include "failure_report.h"
+#include "charset.h"
+#include "failure.h"
 #include "platform.h"
-#include "process_state_posix.h"
+#include "unique_fd.h"
 #include "utf_codec.h"
 
 namespace {
@@ -149,12 +149,20 @@ void RestoreSignals() {
   }
 }
 
-}  // namespace
-
+// Whether fd 0, 1 or 2 was closed when the process started (it now holds
+// /dev/null, so that no file the program opens can take its number).
 bool StandardStreamWasClosed(int fd) { return fd >= 0 && fd < 3 && g_closedAtStart[fd]; }
 
+// Whether stdin is a terminal in no-echo mode that hands over whole lines
+// (canonical mode), so that the kernel's line buffer limits a line.
 bool ReadingTerminalLines() { return g_watching && g_canonical; }
 
+// While the terminal is in no-echo mode: waits until stdin can be read or a
+// termination signal has arrived, and returns that signal or 0. A stop
+// (SIGTSTP, SIGTTIN, SIGTTOU) is taken on the way, with the terminal
+// restored, and echo is off again when the wait goes on; a background job
+// stops until it is brought to the foreground. At other times returns 0 at
+// once.
 int WaitForInputOrSignal() {
   if (!g_watching) return 0;
   // The signals stay blocked from the check of the flags until ppoll waits
@@ -185,6 +193,56 @@ int WaitForInputOrSignal() {
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   return signo;
 }
+
+// Linux keeps at most 4096 bytes of a terminal line being typed
+// (N_TTY_BUF_SIZE), the last one for the line's end; what comes beyond is
+// dropped without a word. So a line of 4095 bytes or more may have been cut.
+constexpr std::size_t kTerminalLineBuffer = 4096;
+
+class StdinSource final : public ByteSource {
+ public:
+  ReadResult Read(std::span<std::uint8_t> buffer) override {
+    if (StandardStreamWasClosed(STDIN_FILENO)) return {0, IoStatus::Program(kCannotOpenInput)};
+    for (;;) {
+      if (const int sig = WaitForInputOrSignal()) return {0, IoStatus::Signal(sig)};
+      const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, IoStatus::System(errno)};
+      const auto count = static_cast<std::size_t>(n);
+      if (ReadingTerminalLines() && FillsTheTerminalLine(buffer.first(count), buffer.size()))
+        return {0, IoStatus::TerminalLineFull()};
+      return {count, IoStatus::Ok()};
+    }
+  }
+
+ private:
+  // Counts the bytes of the terminal line being read. A read in canonical
+  // mode never goes past a line's end, and stops short only there.
+  bool FillsTheTerminalLine(std::span<const std::uint8_t> bytes, std::size_t asked) {
+    const bool lineFeed = !bytes.empty() && bytes.back() == '\n';
+    terminalLine_ += bytes.size() - (lineFeed ? 1 : 0);
+    const bool ended = lineFeed || bytes.size() < asked;
+    if (terminalLine_ >= kTerminalLineBuffer - 1) return true;
+    if (ended) terminalLine_ = 0;
+    return false;
+  }
+
+  std::size_t terminalLine_ = 0;
+};
+
+class StdoutSink final : public ByteSink {
+ public:
+  IoStatus Write(std::span<const std::uint8_t> bytes) override {
+    if (StandardStreamWasClosed(STDOUT_FILENO)) return IoStatus::Program(kCannotOpenOutput);
+    const int e = WriteAll(STDOUT_FILENO, bytes);
+    return e == 0 ? IoStatus::Ok() : IoStatus::System(e);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> OpenStandardInput() { return std::make_unique<StdinSource>(); }
+std::unique_ptr<ByteSink> OpenStandardOutput() { return std::make_unique<StdoutSink>(); }
 
 namespace {
 
@@ -232,13 +290,11 @@ void DiscardFailedOutput() {
   if (g_outputOffsetAtStart >= 0) lseek(STDOUT_FILENO, g_outputOffsetAtStart, SEEK_SET);
 }
 
-std::string ProgramFileName() {
+std::string ProgramFilePath() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string full =
-      n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(program_invocation_name);
-  const auto slash = full.rfind('/');
-  return slash == std::string::npos ? full : full.substr(slash + 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n))
+               : std::string(program_invocation_name);
 }
 
 std::uintptr_t OffsetInProgram(const void* codeAddress) {
@@ -248,20 +304,8 @@ std::uintptr_t OffsetInProgram(const void* codeAddress) {
   return address - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
 }
 
-std::string ToReportEncoding(std::string_view utf8) {
-  SecureBytes utf16;
-  AppendUtf8AsUtf16Le({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, utf16);
-  const SecureBytes text = Utf16LeToAnsi(utf16);
-  return std::string(text.begin(), text.end());
-}
-
 void WriteStandardError(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  WriteAll(STDERR_FILENO, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 IoMeaning MeaningOfSystemError(int code) {

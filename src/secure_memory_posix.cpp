@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "secure_buffer.h"
+#include "secure_memory.h"
 
 namespace {
 // From here on a buffer gets its own mapping with transparent huge pages.

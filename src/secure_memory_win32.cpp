@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "secure_buffer.h"
+#include "secure_memory.h"
 
 void SecureWipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) SecureZeroMemory(p, n);

@@ -1,16 +1,33 @@
 #include "text_protector.h"
 
-#include "code_page.h"
+#include "blob_hex.h"
+#include "charset.h"
 #include "data_protection.h"
 #include "hex.h"
 #include "utf_codec.h"
 
+namespace {
+
+// Text in the system's 8-bit charset goes through it; text from or for a
+// Windows console travels as UTF-8.
+SecureBytes ToUtf16Le(std::span<const std::uint8_t> text, TextForm form) {
+  if (form == TextForm::kSystem) return AnsiToUtf16Le(text);
+  SecureBytes utf16;
+  AppendUtf8AsUtf16Le(text, utf16);
+  return utf16;
+}
+
+SecureBytes FromUtf16Le(std::span<const std::uint8_t> utf16, TextForm form) {
+  if (form == TextForm::kSystem) return Utf16LeToAnsi(utf16);
+  SecureBytes text;
+  AppendUtf16LeAsUtf8(utf16, text);
+  return text;
+}
+
+}  // namespace
+
 Result<SecureString, ServiceError> ProtectToHex(SecureBytes line, TextForm form) {
-  SecureBytes image;
-  if (form == TextForm::kUtf8)
-    AppendUtf8AsUtf16Le(line, image);
-  else
-    image = AnsiToUtf16Le(line);
+  SecureBytes image = ToUtf16Le(line, form);
   line = SecureBytes();  // the image is all that is needed from here on
   const std::span<const std::uint8_t> input =
       image.empty() ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(image);
@@ -18,4 +35,12 @@ Result<SecureString, ServiceError> ProtectToHex(SecureBytes line, TextForm form)
   image = SecureBytes();
   if (!blob) return std::move(blob).error();
   return EncodeHexUpper<SecureString>(blob.value());
+}
+
+Result<SecureBytes, Failure> UnprotectHex(const SecureBytes& hex, TextForm form) {
+  const auto blob = ParseBlobHex({reinterpret_cast<const char*>(hex.data()), hex.size()});
+  if (!blob) return Failure{BadInput{}};
+  auto opened = UnprotectData(*blob, kProtectUiForbidden);
+  if (!opened) return Failure{std::move(opened).error()};
+  return FromUtf16Le(opened.value().data, form);
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "result.h"
 #include "secure_buffer.h"
-#include "service_error.h"
 
 /// A sealed key file is never larger than this; a bigger one is unsafe.
 constexpr std::size_t kMaxSealedKeyFile = 1024;

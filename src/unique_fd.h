@@ -1,8 +1,12 @@
 #pragma once
-// A file descriptor that closes itself.
+// A file descriptor that closes itself, and the one loop that writes all
+// of a buffer to a descriptor.
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 class UniqueFd {
@@ -33,3 +37,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Writes all of bytes to fd, going on after short writes and EINTR.
+/// Returns 0, or the errno value of the write that failed.
+inline int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}

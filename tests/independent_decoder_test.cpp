@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "blob_test_support.h"
-#include "system_random.h"
+#include "crypto.h"
 
 namespace {
 

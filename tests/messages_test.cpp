@@ -1,9 +1,8 @@
-#include "io_messages.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
+#include "failure.h"
 #include "platform.h"
 
 TEST(IoMessages, ProgramCodes) {

@@ -1,0 +1,125 @@
+// All messages the programs print come from this file: the I/O report and
+// its messages, the refusal lines, the usage texts and the signal line.
+// Rules: German, UTF-8 here (the report encoding is applied when they are
+// written), one line per refusal, no secret ever, the I/O report exactly as
+// fixed.
+
+#include <cstdio>
+
+#include "failure.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Aufruf: pwunprotect < geschützt.hex\n"
+    "Liest die erste Zeile der Standardeingabe als Hex-Text, wie pwprotect ihn schreibt,\n"
+    "öffnet ihn für den aktuellen Benutzer und schreibt den Text ohne Zeilenende\n"
+    "auf die Standardausgabe.\n"
+    "Exit-Status: 0 geöffnet, 1 Ein-/Ausgabefehler, 2 nicht zu öffnen.\n"
+    "pwunprotect " PWPROTECT_VERSION ", MIT-Lizenz\n";
+
+constexpr std::string_view kKeysUsage =
+    "Aufruf: pwprotect-keys status|rotate|seal|export|import\n"
+    "Verwaltet die Schlüsselablage von pwprotect und pwunprotect.\n"
+    "  status  Ablage, TPM und eine Zeile je Schlüssel\n"
+    "  rotate  neuer Schlüssel für neue Texte; alle älteren öffnen weiter\n"
+    "  seal    alle Schlüssel an das TPM dieses Rechners binden\n"
+    "  export  alle Schlüssel als Text auf die Standardausgabe (nie auf ein Terminal),\n"
+    "          z. B. pwprotect-keys export | age -p > keys.age\n"
+    "  import  Schlüssel aus einem Export von der Standardeingabe hinzufügen\n"
+    "Exit-Status: 0 erledigt, 1 Ein-/Ausgabefehler, 2 abgelehnt.\n"
+    "pwprotect-keys " PWPROTECT_VERSION ", MIT-Lizenz\n";
+
+std::string WithDetail(std::string text, const ServiceError& e) {
+  if (!e.detail.empty()) text += ": " + e.detail;
+  return text;
+}
+
+std::string Cause(const ServiceError& e) {
+  switch (e.kind) {
+    case ServiceFailure::kEmptyData: return "Die Eingabe ist leer; es gibt nichts zu schützen";
+    case ServiceFailure::kUnsafeStore:
+      return WithDetail("Die Schlüsselablage ist unsicher und bleibt unverändert", e);
+    case ServiceFailure::kNoSpace: return WithDetail("Kein Platz auf dem Datenträger", e);
+    case ServiceFailure::kKeyMissing: return WithDetail("Der Schlüssel fehlt", e);
+    case ServiceFailure::kMalformedBlob: return "Die Eingabe ist kein gültiger geschützter Text";
+    case ServiceFailure::kNotOpened:
+      return WithDetail(
+          "Der geschützte Text lässt sich nicht öffnen (verändert oder für einen anderen "
+          "Benutzer)",
+          e);
+    case ServiceFailure::kTpmUnreachable:
+      return WithDetail(
+          "Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
+          "unverändert",
+          e);
+    case ServiceFailure::kNotUnsealed:
+      return WithDetail(
+          "Der Schlüssel lässt sich mit dem TPM dieses Rechners nicht entsiegeln (kopierte "
+          "Ablage oder gelöschtes TPM); nur ein Export kann ihn zurückbringen",
+          e);
+    case ServiceFailure::kTpmRefused: {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.code));
+      return WithDetail(std::string("Das TPM lehnt ab, Code ") + code, e);
+    }
+    case ServiceFailure::kTerminalOutput:
+      return "Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie die Ausgabe in "
+             "ein Verschlüsselungsprogramm um";
+    case ServiceFailure::kMalformedImport:
+      return WithDetail("Die Eingabe ist kein Schlüsselexport; nichts wurde hinzugefügt", e);
+    case ServiceFailure::kSystem: break;
+  }
+  return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);
+}
+
+}  // namespace
+
+std::string IoMessage(IoMeaning meaning, int code) {
+  switch (meaning) {
+    case IoMeaning::kFileNotFound: return "Datei nicht gefunden";
+    case IoMeaning::kBadFileName: return "Ungültiger Dateiname";
+    case IoMeaning::kTooManyOpenFiles: return "Zu viele geöffnete Dateien";
+    case IoMeaning::kAccessDenied: return "Dateizugriff verweigert";
+    case IoMeaning::kReadPastEnd: return "Versuch hinter dem Dateiende zu lesen";
+    case IoMeaning::kDiskFull: return "Zu wenig Speicherplatz";
+    case IoMeaning::kBadNumber: return "Ungültige numerische Eingabe";
+    case IoMeaning::kOther: break;
+  }
+  return "E/A-Fehler " + std::to_string(code);
+}
+
+std::string FormatIoReport(std::string_view className, std::string_view program,
+                           std::uintptr_t offset, std::string_view message) {
+  char address[2 * sizeof(void*) + 1];
+  std::snprintf(address, sizeof address, "%0*llX", static_cast<int>(2 * sizeof(void*)),
+                static_cast<unsigned long long>(offset));
+  std::string report = "Exception ";
+  report.append(className).append(" in Modul ").append(program).append(" bei ");
+  report.append(address).append(".\r\n").append(message);
+  if (message.empty() || message.back() != '.') report.append(".");
+  report.append("\r\n\r\n");
+  return report;
+}
+
+std::string RefusalLine(const std::string& program, const ServiceError& error) {
+  return program + ": " + Cause(error) + ".\n";
+}
+
+std::string BadHexLine(const std::string& program) {
+  return program + ": Die Eingabe ist kein Hex-Text (ungerade Länge oder fremde Zeichen).\n";
+}
+
+std::string InterruptedLine(const std::string& program, int signal) {
+  return program + ": Abgebrochen durch Signal " + std::to_string(signal) + ".\n";
+}
+
+std::string TerminalLineTooLongLine(const std::string& program) {
+  return program +
+         ": Die Zeile ist länger als der Zeilenpuffer des Terminals; lange Texte bitte über eine "
+         "Pipe übergeben.\n";
+}
+
+std::string_view UsageText(Usage usage) {
+  return usage == Usage::kPwunprotect ? kUsage : kKeysUsage;
+}

@@ -1,0 +1,31 @@
+#include "programs.h"
+
+#include "buffered_writer.h"
+#include "line_reader.h"
+#include "platform.h"
+#include "text_protector.h"
+
+std::optional<Failure> RunFilter(ByteSource& in, ByteSink& out) {
+  auto line = [&in] {
+    TerminalEchoOff quiet;
+    return ReadFirstLine(in);
+  }();
+  if (auto failure = CheckIo(line)) return failure;
+
+  auto hex = ProtectToHex(std::move(line).value(), in.Form());
+  if (!hex) return std::move(hex).error();
+
+  const auto& text = hex.value();
+  return CheckIo(
+      WriteBuffered(out, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {
+  auto line = ReadFirstLine(in);
+  if (auto failure = CheckIo(line)) return failure;
+
+  auto text = UnprotectHex(line.value(), out.Form());
+  if (!text) return std::move(text).error();
+
+  return CheckIo(WriteBuffered(out, text.value()));
+}
