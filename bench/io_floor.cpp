@@ -1,6 +1,6 @@
 // The floor for a long line: the same I/O as pwprotect and nothing else.
 // It reads the first line with 128-byte reads, then writes as many bytes as
-// pwprotect's hex would take for it (ASCII line, 240-byte blob header and
+// pwprotect's hex would take for it (ASCII line, 224-byte blob header and
 // sign around the padded UTF-16 image), with 128-byte writes.
 
 #include <unistd.h>

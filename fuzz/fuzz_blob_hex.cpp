@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "blob_hex.h"
+#include "hex.h"
 #include "hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

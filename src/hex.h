@@ -1,4 +1,6 @@
 #pragma once
+// Hex text: how a blob is written (uppercase, two digits a byte) and read
+// back (either case, white space around it ignored).
 
 #include <cstdint>
 #include <optional>
@@ -23,3 +25,7 @@ String EncodeHexUpper(std::span<const std::uint8_t> bytes) {
 /// Decodes upper- or lowercase hex. Empty when the text has an odd length or
 /// any character that is not a hex digit.
 std::optional<SecureBytes> DecodeHex(std::string_view text);
+
+/// The bytes of a blob written as hex: upper- or lowercase, white space
+/// around it ignored. Empty when anything else is in the text.
+std::optional<SecureBytes> ParseBlobHex(std::string_view line);

@@ -30,6 +30,9 @@ constexpr const char* kPreferred = "Preferred";
 constexpr const char* kLock = "Lock";       // serializes TPM work
 constexpr std::size_t kPreferredSize = 37;  // canonical GUID and a newline
 
+// The folder that holds the keys, below a data home.
+std::string StoreFolderOf(const std::string& dataHome) { return dataHome + "/pwprotect/protect"; }
+
 ServiceError Unsafe(std::string detail) {
   return {ServiceFailure::kUnsafeStore, 0, std::move(detail)};
 }
@@ -162,8 +165,8 @@ bool Linkable(int fd) {
          viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
 }
 
-// A file that holds new content under a temporary name until Publish gives it
-// its final name. Unpublished, it vanishes: an unnamed file needs nothing,
+// A file that holds new content under a temporary name until LinkAs or
+// ReplaceAs gives it its final name. Unpublished, it vanishes: an unnamed file needs nothing,
 // a named one is unlinked. Named temporary files are made only under the
 // FolderLock, so whoever holds the lock may remove any it finds: a crash
 // left them behind.
@@ -361,7 +364,7 @@ Result<UniqueFd, ServiceError> OpenDataHome(std::string dataHome, bool create) {
     const int e = errno;
     if (e != ENOENT || !create || existing == "/") {
       if (e == ENOENT)
-        return ServiceError{ServiceFailure::kKeyMissing, e, dataHome + "/pwprotect/protect fehlt"};
+        return ServiceError{ServiceFailure::kKeyMissing, e, StoreFolderOf(dataHome) + " fehlt"};
       return SystemError(e, existing + " lässt sich nicht öffnen");
     }
     const std::string name = existing.substr(existing.find_last_of('/') + 1);
@@ -397,7 +400,7 @@ Result<KeyStore, ServiceError> KeyStore::Locate() {
                       "kein Heimatordner für die Schlüsselablage bekannt"};
 }
 
-std::string KeyStore::Folder() const { return dataHome_ + "/pwprotect/protect"; }
+std::string KeyStore::Folder() const { return StoreFolderOf(dataHome_); }
 
 namespace {
 
@@ -407,8 +410,8 @@ struct OpenedStore {
 };
 
 Result<OpenedStore, ServiceError> OpenStore(const std::string& dataHome, bool create) {
-  const std::string app = dataHome + "/pwprotect";
-  const std::string folder = app + "/protect";
+  const std::string folder = StoreFolderOf(dataHome);
+  const std::string app = ParentOf(folder);
   auto home = OpenDataHome(dataHome, create);
   if (!home) return std::move(home).error();
   if (create) {

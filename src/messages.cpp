@@ -1,8 +1,9 @@
-// All messages the programs print come from this file: the I/O report and
-// its messages, the refusal lines, the usage texts and the signal line.
-// Rules: German, UTF-8 here (the report encoding is applied when they are
-// written), one line per refusal, no secret ever, the I/O report exactly as
-// fixed.
+// The messages the programs print: the I/O report and its messages, the
+// refusal lines, the usage texts and the signal line. Rules: German, UTF-8
+// here (the report encoding is applied when they are written), one line per
+// refusal, no secret ever, the I/O report exactly as fixed. Only two kinds of
+// text are made where their facts are found: the detail a refusal names (the
+// key store's file and fault) and the status lines of pwprotect-keys.
 
 #include <cstdio>
 

@@ -1,6 +1,5 @@
 #include "text_protector.h"
 
-#include "blob_hex.h"
 #include "charset.h"
 #include "data_protection.h"
 #include "hex.h"
