@@ -15,11 +15,8 @@ namespace {
 
 RunResult Protect(const PrivateStore& store, std::vector<std::string> chunks,
                   const std::string& locale = "C.UTF-8") {
-  RunRequest request;
-  request.argv = {PWPROTECT_BIN};
-  request.stdinChunks = std::move(chunks);
-  request.env = store.Env(locale);
-  return RunProgram(request);
+  return RunProgram(
+      {.argv = {PWPROTECT_BIN}, .stdinChunks = std::move(chunks), .env = store.Env(locale)});
 }
 
 }  // namespace
@@ -146,14 +143,12 @@ TEST(PwprotectEndToEnd, FailuresAreReportedAndLeaveStdoutEmpty) {
   };
   PrivateStore store;
   for (const auto& c : cases) {
-    RunRequest request;
-    request.argv = {PWPROTECT_BIN};
-    request.stdinMode = c.in;
-    request.stdoutMode = c.out;
-    request.path = c.path;
-    request.stdinChunks = c.chunks;
-    request.env = store.Env();
-    const RunResult r = RunProgram(request);
+    const RunResult r = RunProgram({.argv = {PWPROTECT_BIN},
+                                    .stdinChunks = c.chunks,
+                                    .stdinMode = c.in,
+                                    .stdoutMode = c.out,
+                                    .path = c.path,
+                                    .env = store.Env()});
     EXPECT_EQ(r.exitStatus, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_TRUE(std::regex_match(r.err, c.err)) << c.name << ": " << r.err;
