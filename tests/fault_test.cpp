@@ -100,7 +100,10 @@ TEST(Faults, AFullDiskRefusesAndLeavesNoHalfWrittenKey) {
   struct Case {
     const char* name;
     bool tmpfs;  // else a file-size limit stands in for the full disk
-  } const cases[] = {{"tmpfs that is full", true}, {"file-size limit of 10 bytes", false}};
+  } const cases[] = {
+      {.name = "tmpfs that is full", .tmpfs = true},
+      {.name = "file-size limit of 10 bytes", .tmpfs = false},
+  };
   for (const auto& c : cases) {
     TempDir dir;
     const std::string home = dir.path() + "/data";
