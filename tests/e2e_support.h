@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the end-to-end tests: a private key store for the test
-// process and its children, and the programs' paths.
+// process and the programs it runs, what a blob opens to, many first uses at
+// once, and the fixed report of an I/O error.
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -54,8 +55,8 @@ inline bool LocaleAvailable(const std::string& name) {
   return l != nullptr;
 }
 
-/// The UTF-16LE bytes the blob in hex protects, in hex; "refused" when the
-/// service does not open it.
+/// The UTF-16LE bytes the blob in hex protects, in hex; "not hex",
+/// "refused" when the service does not open it, or "wrong description".
 inline std::string OpenedHex(const std::string& blobHex) {
   const auto blob = DecodeHex(blobHex);
   if (!blob) return "not hex";
