@@ -9,27 +9,7 @@
 
 #include "line_model.h"
 #include "line_reader.h"
-
-namespace {
-class ChunkSource final : public ByteSource {
- public:
-  explicit ChunkSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  ReadResult Read(std::span<std::uint8_t> buffer) override {
-    if (buffer.size() > kStreamBufferSize) std::abort();
-    while (next_ < chunks_.size() && chunks_[next_].empty()) ++next_;
-    if (next_ == chunks_.size()) return {0, IoStatus::Ok()};
-    std::string& c = chunks_[next_];
-    const std::size_t n = std::min(c.size(), buffer.size());
-    std::copy_n(c.begin(), n, buffer.begin());
-    c.erase(0, n);
-    return {n, IoStatus::Ok()};
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t next_ = 0;
-};
-}  // namespace
+#include "scripted_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider fdp(data, size);
@@ -40,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     chunks.push_back(fdp.ConsumeBytesAsString(len));
     whole += chunks.back();
   }
-  ChunkSource source(chunks);
+  ScriptedSource source(chunks);
   auto line = ReadFirstLine(source);
   if (!line) std::abort();
+  if (source.largestAsk > kStreamBufferSize) std::abort();
   const std::string got(line.value().begin(), line.value().end());
   if (got != ReferenceFirstLine(whole)) std::abort();
   return 0;

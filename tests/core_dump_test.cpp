@@ -47,16 +47,15 @@ class WaitingOnSecret {
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     writer_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open at once, and the pipe stays open
     EXPECT_EQ(write(writer_, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
-    RunRequest request;
-    request.argv = argv;
-    request.stdinMode = StdinMode::kPath;
-    request.path = fifo;
-    request.env = store.Env();
+    RunRequest request{.argv = argv,
+                       .stdinMode = StdinMode::kPath,
+                       .path = fifo,
+                       .env = store.Env(),
+                       .coreDumps = true,
+                       .workingDirectory = dir_.path()};
     // Under AddressSanitizer: let SIGSEGV end the program as the kernel
     // would, and leave the core limit as set, so the check means the same.
     request.env["ASAN_OPTIONS"] = "handle_segv=0:disable_coredump=0";
-    request.coreDumps = true;
-    request.workingDirectory = dir_.path();
     process_.emplace(request);
   }
   ~WaitingOnSecret() { close(writer_); }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "blob_layout.h"
 #include "e2e_support.h"
 
 TEST(DataProtection, NullDataIsRefusedAndAnEmptyNonNullBufferIsProtected) {
@@ -39,8 +40,8 @@ TEST(DataProtection, ABlobNamesTheKeyItWasMadeWith) {
   }
   auto second = ProtectData(text, u"psw", kProtectUiForbidden);
   ASSERT_TRUE(second);
-  EXPECT_NE(EncodeHexUpper(std::span(first.value()).subspan(24, 16)),
-            EncodeHexUpper(std::span(second.value()).subspan(24, 16)));
+  EXPECT_NE(EncodeHexUpper(std::span(first.value()).subspan(kMasterKeyGuid, kGuidSize)),
+            EncodeHexUpper(std::span(second.value()).subspan(kMasterKeyGuid, kGuidSize)));
   for (const auto* blob : {&first.value(), &second.value()}) {
     auto opened = UnprotectData(*blob, kProtectUiForbidden);
     ASSERT_TRUE(opened);

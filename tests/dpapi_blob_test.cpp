@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "blob_layout.h"
 #include "blob_test_support.h"
 #include "crypto.h"
 #include "le_coding.h"
@@ -35,24 +36,6 @@ struct Vector {
     {"NUL inside", "700000007700",
      "862F249675169AE4140900747D6D314340000000713076B8BB99B117C6E0F2B5E948B704424863D1CB3F0433"
      "7252853B730AE7FF9DF4CBA2A3C836CAC79D7C5ABA564110DF6E7E2017FF0D000A017B1309DD5144"},
-};
-
-// Field offsets in a blob with the 8-byte description "psw".
-enum Offset : std::size_t {
-  kVersion = 0,
-  kProvider = 4,
-  kMkVersion = 20,
-  kFlags = 40,
-  kDescLen = 44,
-  kCryptAlg = 56,
-  kCryptBits = 60,
-  kSaltLen = 64,
-  kHmacKeyLen = 100,
-  kHashAlg = 104,
-  kHashBits = 108,
-  kHmac2Len = 112,
-  kDataLen = 148,
-  kData = 152,
 };
 
 const KnownInputs kIn;

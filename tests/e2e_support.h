@@ -1,26 +1,42 @@
 #pragma once
 // Shared pieces of the end-to-end tests: a private key store for the test
-// process and its children, and the programs' paths.
+// process and the programs it runs, what a blob opens to, many first uses at
+// once, and the fixed report of an I/O error.
 
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "blob_layout.h"
 #include "data_protection.h"
 #include "hex.h"
 #include "process_runner.h"
 #include "requirement.h"
 #include "temp_dir.h"
 
-/// Points this process and every program it runs at a fresh key store.
+/// Points this process and every program it runs at a fresh key store; on
+/// its end, XDG_DATA_HOME is again what it was before (or unset).
 class PrivateStore {
  public:
-  PrivateStore() { setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
+  PrivateStore() {
+    if (const char* previous = getenv("XDG_DATA_HOME")) previous_ = previous;
+    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+  }
+  ~PrivateStore() {
+    if (previous_)
+      setenv("XDG_DATA_HOME", previous_->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+  }
+  PrivateStore(const PrivateStore&) = delete;
+  PrivateStore& operator=(const PrivateStore&) = delete;
   const std::string& path() const { return dir_.path(); }
   std::string folder() const { return dir_.path() + "/pwprotect/protect"; }
   std::map<std::string, std::string> Env(const std::string& locale = "C.UTF-8") const {
@@ -29,6 +45,7 @@ class PrivateStore {
 
  private:
   TempDir dir_;
+  std::optional<std::string> previous_;
 };
 
 /// Whether this machine has the locale (the Latin-1 one is made by setup).
@@ -38,8 +55,8 @@ inline bool LocaleAvailable(const std::string& name) {
   return l != nullptr;
 }
 
-/// The UTF-16LE bytes the blob in hex protects, in hex; "refused" when the
-/// service does not open it.
+/// The UTF-16LE bytes the blob in hex protects, in hex; "not hex",
+/// "refused" when the service does not open it, or "wrong description".
 inline std::string OpenedHex(const std::string& blobHex) {
   const auto blob = DecodeHex(blobHex);
   if (!blob) return "not hex";
@@ -65,11 +82,8 @@ inline void ExpectFirstUsesAtOnceAllOpen(const char* program, int runs) {
   std::vector<RunningProcess> running;
   running.reserve(static_cast<std::size_t>(runs));
   for (int i = 0; i < runs; ++i) {
-    RunRequest request;
-    request.argv = {program};
-    request.stdinChunks = {"run " + std::to_string(i) + "\n"};
-    request.env = store.Env();
-    running.emplace_back(request);
+    running.emplace_back(RunRequest{
+        .argv = {program}, .stdinChunks = {"run " + std::to_string(i) + "\n"}, .env = store.Env()});
   }
   std::set<std::string> namedKeys;
   int opened = 0;
@@ -77,7 +91,7 @@ inline void ExpectFirstUsesAtOnceAllOpen(const char* program, int runs) {
     const RunResult r = running[static_cast<std::size_t>(i)].Finish();
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     opened += OpenedHex(r.out) == AsciiUtf16Hex("run " + std::to_string(i));
-    namedKeys.insert(r.out.substr(48, 32));  // the master-key GUID field
+    namedKeys.insert(MasterKeyGuidHex(r.out));
   }
   EXPECT_EQ(opened, runs);
   std::set<std::string> files;

@@ -19,34 +19,17 @@
 
 #include "e2e_support.h"
 #include "requirement.h"
+#include "store_snapshot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 RunResult Protect(const std::string& dataHome, const std::string& line, long sizeLimit = -1) {
-  RunRequest request;
-  request.argv = {PWPROTECT_BIN};
-  request.stdinChunks = {line + "\n"};
-  request.env = {{"XDG_DATA_HOME", dataHome}, {"LC_ALL", "C.UTF-8"}};
-  request.fileSizeLimit = sizeLimit;
-  return RunProgram(request);
-}
-
-// Names and sizes below a folder, to show a refusal changed nothing.
-std::string Listing(const std::string& root) {
-  std::set<std::string> entries;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st;
-    lstat(it->path().c_str(), &st);
-    entries.insert(it->path().string() + " " + std::to_string(st.st_mode) + " " +
-                   std::to_string(st.st_size) + " " + std::to_string(st.st_uid));
-  }
-  std::string out;
-  for (const auto& e : entries) out += e + "\n";
-  return out;
+  return RunProgram({.argv = {PWPROTECT_BIN},
+                     .stdinChunks = {line + "\n"},
+                     .env = {{"XDG_DATA_HOME", dataHome}, {"LC_ALL", "C.UTF-8"}},
+                     .fileSizeLimit = sizeLimit});
 }
 
 // This process gets mounts of its own, so tmpfs and read-only binds made by
@@ -98,12 +81,11 @@ std::string ThenAsOther(const std::string& setup) {
 // line may mount over /proc without touching this process.
 RunResult RunAfter(const std::string& shellLine, const char* program, const std::string& stdinText,
                    std::map<std::string, std::string> env) {
-  RunRequest request;
-  request.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", shellLine, program};
-  request.stdinChunks = {stdinText};
   env["LC_ALL"] = "C.UTF-8";
-  request.env = env;
-  return RunProgram(request);
+  return RunProgram(
+      {.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", shellLine, program},
+       .stdinChunks = {stdinText},
+       .env = std::move(env)});
 }
 
 bool AnyTemporaryFile(const std::string& folder) {
@@ -118,7 +100,10 @@ TEST(Faults, AFullDiskRefusesAndLeavesNoHalfWrittenKey) {
   struct Case {
     const char* name;
     bool tmpfs;  // else a file-size limit stands in for the full disk
-  } const cases[] = {{"tmpfs that is full", true}, {"file-size limit of 10 bytes", false}};
+  } const cases[] = {
+      {.name = "tmpfs that is full", .tmpfs = true},
+      {.name = "file-size limit of 10 bytes", .tmpfs = false},
+  };
   for (const auto& c : cases) {
     TempDir dir;
     const std::string home = dir.path() + "/data";
@@ -195,12 +180,12 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
     ASSERT_EQ(Protect(dir.path(), "first").exitStatus, 0);
     if (!Needs(c.make(folder), std::string(c.name) + ": root or a private mount namespace"))
       continue;
-    const std::string before = Listing(dir.path());
+    const std::string before = Snapshot(dir.path());
     const RunResult r = Protect(dir.path(), "secret");
     EXPECT_EQ(r.exitStatus, 2) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(Listing(dir.path()), before) << c.name;
+    EXPECT_EQ(Snapshot(dir.path()), before) << c.name;
     umount(folder.c_str());
     chown(folder.c_str(), geteuid(), getegid());
     chmod(folder.c_str(), 0700);
@@ -284,14 +269,14 @@ TEST(Faults, RootWithAnotherUsersHomeMakesNothingThere) {
       chmod(path.c_str(), path == home ? 0755 : 0700);
       GiveToOther(path);
     }
-    const std::string before = Listing(home);
+    const std::string before = Snapshot(home);
     const std::map<std::string, std::string> env = {{"HOME", home}, {"XDG_DATA_HOME", ""}};
     const RunResult r = RunAfter("true && exec \"$0\"", PWPROTECT_BIN, "secret\n", env);
     EXPECT_EQ(r.exitStatus, 2) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, kUnsafeStore + home + c.named + " " + OwnedByOther() + c.consequence + ".\n")
         << c.name;
-    EXPECT_EQ(Listing(home), before) << c.name;
+    EXPECT_EQ(Snapshot(home), before) << c.name;
 
     // The user's own runs still work, and make what is missing theirs.
     const RunResult own = RunAfter(ThenAsOther("true"), PWPROTECT_BIN, "secret\n", env);
@@ -330,7 +315,7 @@ TEST(Faults, ADataHomeOthersMayWriteToIsRefused) {
     fs::create_directories(home);
     chmod(home.c_str(), c.mode);
     if (c.ownedByOther) GiveToOther(home);
-    const std::string before = Listing(home);
+    const std::string before = Snapshot(home);
     const std::string run = c.runAsOther ? ThenAsOther("true") : "true && exec \"$0\"";
     const RunResult r = RunAfter(run, PWPROTECT_BIN, "secret\n", {{"XDG_DATA_HOME", home}});
     if (c.reason.empty()) {
@@ -343,7 +328,7 @@ TEST(Faults, ADataHomeOthersMayWriteToIsRefused) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err.rfind(kUnsafeStore + home + " ", 0), 0u) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(Listing(home), before) << c.name;
+    EXPECT_EQ(Snapshot(home), before) << c.name;
   }
 }
 
@@ -357,11 +342,10 @@ TEST(Faults, AFailedSyncIsARefusalAndTheNextRunRepairs) {
     for (int fd = 3; fd <= 16; ++fd) {
       const std::string name = "errno " + std::to_string(error) + " on fd " + std::to_string(fd);
       PrivateStore store;
-      RunRequest request;
-      request.argv = {FSYNC_FAILS_BIN, std::to_string(fd), std::to_string(error), PWPROTECT_BIN};
-      request.stdinChunks = {"secret\n"};
-      request.env = store.Env();
-      const RunResult r = RunProgram(request);
+      const RunResult r = RunProgram(
+          {.argv = {FSYNC_FAILS_BIN, std::to_string(fd), std::to_string(error), PWPROTECT_BIN},
+           .stdinChunks = {"secret\n"},
+           .env = store.Env()});
       if (r.exitStatus == 0) {
         EXPECT_EQ(OpenedHex(r.out), AsciiUtf16Hex("secret")) << name;
       } else {
@@ -381,7 +365,7 @@ TEST(Faults, AFailedSyncIsARefusalAndTheNextRunRepairs) {
       EXPECT_EQ(next.exitStatus, 0) << name << ": " << next.err;
       EXPECT_EQ(OpenedHex(next.out), AsciiUtf16Hex("again")) << name;
       if (r.exitStatus == 0) {
-        EXPECT_EQ(next.out.substr(48, 32), r.out.substr(48, 32)) << name;
+        EXPECT_EQ(MasterKeyGuidHex(next.out), MasterKeyGuidHex(r.out)) << name;
       }
       EXPECT_FALSE(AnyTemporaryFile(store.folder())) << name;
       EXPECT_EQ(std::distance(fs::directory_iterator(store.folder()), fs::directory_iterator()), 2)
@@ -392,18 +376,14 @@ TEST(Faults, AFailedSyncIsARefusalAndTheNextRunRepairs) {
   EXPECT_TRUE(refusals.count("file")) << "no run reached a file's fsync";
 }
 
-
 TEST(Faults, AFailedWriteCutsTheOutputFileBackToItsSizeAtStart) {
   // A file-size limit of 1024 bytes stops the write part-way through: the
   // file must hold what it held before the run, whether it was written from
   // its start or appended to.
   PrivateStore store;
   const std::string text(3000, 'x');
-  RunRequest first;
-  first.argv = {PWPROTECT_BIN};
-  first.stdinChunks = {text + "\n"};
-  first.env = store.Env();
-  const std::string blobHex = RunProgram(first).out;
+  const std::string blobHex =
+      RunProgram({.argv = {PWPROTECT_BIN}, .stdinChunks = {text + "\n"}, .env = store.Env()}).out;
   ASSERT_GT(blobHex.size(), 2048u);
 
   struct Case {
@@ -424,14 +404,12 @@ TEST(Faults, AFailedWriteCutsTheOutputFileBackToItsSizeAtStart) {
     TempDir dir;
     const std::string path = dir.path() + "/out";
     std::ofstream(path, std::ios::binary) << c.before;
-    RunRequest request;
-    request.argv = {c.program};
-    request.stdinChunks = {c.input};
-    request.stdoutMode = c.mode;
-    request.path = path;
-    request.env = store.Env();
-    request.fileSizeLimit = 1024;
-    const RunResult r = RunProgram(request);
+    const RunResult r = RunProgram({.argv = {c.program},
+                                    .stdinChunks = {c.input},
+                                    .stdoutMode = c.mode,
+                                    .path = path,
+                                    .env = store.Env(),
+                                    .fileSizeLimit = 1024});
     EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
     const std::string program = fs::path(c.program).filename();
     EXPECT_TRUE(std::regex_match(r.err, IoReport(program, "E/A-Fehler 27")))

@@ -196,9 +196,9 @@ TEST(KeyStoreModes, TheUmaskDoesNotChangeWhatIsCreated) {
     mode_t umask;
     bool foldersPresent;
   } const cases[] = {
-      {"umask 0477, folders present", 0477, true},
-      {"umask 0477, nothing present", 0477, false},
-      {"umask 0777, nothing present", 0777, false},
+      {.name = "umask 0477, folders present", .umask = 0477, .foldersPresent = true},
+      {.name = "umask 0477, nothing present", .umask = 0477, .foldersPresent = false},
+      {.name = "umask 0777, nothing present", .umask = 0777, .foldersPresent = false},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "buffered_writer.h"
+#include "line_model.h"
 #include "scripted_source.h"
 
 namespace {
@@ -11,18 +12,6 @@ using namespace std::string_literals;
 
 std::string AsString(const SecureBytes& b) { return std::string(b.begin(), b.end()); }
 
-// The line rules written the plain way, to compare the reader against.
-std::string ReferenceLine(const std::string& input) {
-  std::string line;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const char c = input[i];
-    if (c == '\n' || c == '\x1a') break;
-    if (c == '\r') continue;  // before LF: part of the line end; else dropped
-    line += c;
-  }
-  return line;
-}
-
 struct LineCase {
   const char* name;
   std::string input;
@@ -30,28 +19,32 @@ struct LineCase {
 };
 
 const LineCase kLineCases[] = {
-    {"one line", "secret\n", "secret"},
-    {"no line end", "secret", "secret"},
-    {"only the first of two lines", "first\nsecond\n", "first"},
-    {"CR LF ends the line", "secret\r\nnext", "secret"},
-    {"lone CR dropped, sides joined", "sec\rret\n", "secret"},
-    {"CR at the very end dropped", "secret\r", "secret"},
-    {"CR CR LF", "secret\r\r\n", "secret"},
-    {"Ctrl+Z ends input", "sec\x1aret\n", "sec"},
-    {"CR before Ctrl+Z", "sec\r\x1a", "sec"},
-    {"NUL kept", "p\0w\n"s, "p\0w"s},
-    {"empty input", "", ""},
-    {"first byte LF", "\nsecret\n", ""},
-    {"high bytes kept", "\xfc\xdf\x80\xff\n", "\xfc\xdf\x80\xff"},
-    {"300 bytes, no line end", std::string(300, 'x'), std::string(300, 'x')},
-    {"255 bytes then LF", std::string(255, 'y') + "\nz", std::string(255, 'y')},
+    {.name = "one line", .input = "secret\n", .line = "secret"},
+    {.name = "no line end", .input = "secret", .line = "secret"},
+    {.name = "only the first of two lines", .input = "first\nsecond\n", .line = "first"},
+    {.name = "CR LF ends the line", .input = "secret\r\nnext", .line = "secret"},
+    {.name = "lone CR dropped, sides joined", .input = "sec\rret\n", .line = "secret"},
+    {.name = "CR at the very end dropped", .input = "secret\r", .line = "secret"},
+    {.name = "CR CR LF", .input = "secret\r\r\n", .line = "secret"},
+    {.name = "Ctrl+Z ends input", .input = "sec\x1aret\n", .line = "sec"},
+    {.name = "CR before Ctrl+Z", .input = "sec\r\x1a", .line = "sec"},
+    {.name = "NUL kept", .input = "p\0w\n"s, .line = "p\0w"s},
+    {.name = "empty input", .input = "", .line = ""},
+    {.name = "first byte LF", .input = "\nsecret\n", .line = ""},
+    {.name = "high bytes kept", .input = "\xfc\xdf\x80\xff\n", .line = "\xfc\xdf\x80\xff"},
+    {.name = "300 bytes, no line end",
+     .input = std::string(300, 'x'),
+     .line = std::string(300, 'x')},
+    {.name = "255 bytes then LF",
+     .input = std::string(255, 'y') + "\nz",
+     .line = std::string(255, 'y')},
 };
 
 }  // namespace
 
 TEST(LineReader, FollowsTheLineRulesWhateverTheReadSplits) {
   for (const auto& c : kLineCases) {
-    ASSERT_EQ(ReferenceLine(c.input), c.line) << c.name;  // the table agrees with the model
+    ASSERT_EQ(ReferenceFirstLine(c.input), c.line) << c.name;  // the table agrees with the model
     // Whole, one byte a read, and cut at every position.
     std::vector<std::vector<std::string>> splits = {{c.input}, {}};
     for (char ch : c.input) splits[1].push_back(std::string(1, ch));

@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-// Reads a file from its start, or a pipe to its end.
+// Reads a file from its start, or what a pipe holds.
 std::string ReadAllFrom(int fd) {
   std::string out;
   lseek(fd, 0, SEEK_SET);

@@ -11,17 +11,19 @@
 enum class StdinMode { kPipe, kClosed, kPath };
 enum class StdoutMode { kCapture, kClosed, kPath, kAppendPath, kPipeWithoutReader };
 
+/// What to run and how; built with designated initializers, so that a
+/// request names only what differs from the defaults (every member has one).
 struct RunRequest {
-  std::vector<std::string> argv;
-  std::vector<std::string> stdinChunks;
+  std::vector<std::string> argv{};
+  std::vector<std::string> stdinChunks{};
   StdinMode stdinMode = StdinMode::kPipe;
   StdoutMode stdoutMode = StdoutMode::kCapture;
-  std::string path;                        // for the kPath modes
-  std::map<std::string, std::string> env;  // set on top of this process's
-  long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, if not -1
-  bool ignoreFileSizeSignal = false;       // SIGXFSZ ignored: Windows has none, Wine passes it on
-  bool coreDumps = false;                  // RLIMIT_CORE unlimited, else as inherited
-  std::string workingDirectory;            // the program's, if not empty
+  std::string path{};                        // for the kPath modes
+  std::map<std::string, std::string> env{};  // set on top of this process's
+  long fileSizeLimit = -1;                   // RLIMIT_FSIZE in bytes, if not -1
+  bool ignoreFileSizeSignal = false;         // SIGXFSZ ignored: Windows has none, Wine passes it on
+  bool coreDumps = false;                    // RLIMIT_CORE unlimited, else as inherited
+  std::string workingDirectory{};            // the program's, if not empty
 };
 
 struct RunResult {
@@ -31,7 +33,7 @@ struct RunResult {
   std::string err;
 };
 
-/// Starts the program; Wait collects it. Several may run at once.
+/// Starts the program; Finish collects it. Several may run at once.
 class RunningProcess {
  public:
   explicit RunningProcess(const RunRequest& request);

@@ -15,11 +15,8 @@ namespace {
 
 RunResult Protect(const PrivateStore& store, std::vector<std::string> chunks,
                   const std::string& locale = "C.UTF-8") {
-  RunRequest request;
-  request.argv = {PWPROTECT_BIN};
-  request.stdinChunks = std::move(chunks);
-  request.env = store.Env(locale);
-  return RunProgram(request);
+  return RunProgram(
+      {.argv = {PWPROTECT_BIN}, .stdinChunks = std::move(chunks), .env = store.Env(locale)});
 }
 
 }  // namespace
@@ -85,75 +82,51 @@ TEST(PwprotectEndToEnd, TwoRunsOfTheSameLineDiffer) {
 TEST(PwprotectEndToEnd, FailuresAreReportedAndLeaveStdoutEmpty) {
   struct Case {
     const char* name;
-    StdinMode in;
-    StdoutMode out;
-    std::string path;
-    std::vector<std::string> chunks;
-    int status;
-    std::regex err;
+    StdinMode in = StdinMode::kPipe;
+    StdoutMode out = StdoutMode::kCapture;
+    std::string path{};
+    std::vector<std::string> chunks{};
+    int status = 1;
+    std::regex err{};
   };
   const std::string dir = testing::TempDir();
   const Case cases[] = {
-      {"stdout closed",
-       StdinMode::kPipe,
-       StdoutMode::kClosed,
-       "",
-       {"secret\n"},
-       1,
-       IoReport("pwprotect", "E/A-Fehler 105")},
-      {"stdout is /dev/full",
-       StdinMode::kPipe,
-       StdoutMode::kPath,
-       "/dev/full",
-       {"secret\n"},
-       1,
-       IoReport("pwprotect", "E/A-Fehler 28")},
-      {"stdout reader has gone",
-       StdinMode::kPipe,
-       StdoutMode::kPipeWithoutReader,
-       "",
-       {"secret\n"},
-       1,
-       IoReport("pwprotect", "E/A-Fehler 32")},
-      {"stdin closed",
-       StdinMode::kClosed,
-       StdoutMode::kCapture,
-       "",
-       {},
-       1,
-       IoReport("pwprotect", "E/A-Fehler 104")},
-      {"stdin is a directory",
-       StdinMode::kPath,
-       StdoutMode::kCapture,
-       dir,
-       {},
-       1,
-       IoReport("pwprotect", "E/A-Fehler 21")},
-      {"empty stdin",
-       StdinMode::kPipe,
-       StdoutMode::kCapture,
-       "",
-       {},
-       2,
-       std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
-      {"empty first line",
-       StdinMode::kPipe,
-       StdoutMode::kCapture,
-       "",
-       {"\nsecond\n"},
-       2,
-       std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
+      {.name = "stdout closed",
+       .out = StdoutMode::kClosed,
+       .chunks = {"secret\n"},
+       .err = IoReport("pwprotect", "E/A-Fehler 105")},
+      {.name = "stdout is /dev/full",
+       .out = StdoutMode::kPath,
+       .path = "/dev/full",
+       .chunks = {"secret\n"},
+       .err = IoReport("pwprotect", "E/A-Fehler 28")},
+      {.name = "stdout reader has gone",
+       .out = StdoutMode::kPipeWithoutReader,
+       .chunks = {"secret\n"},
+       .err = IoReport("pwprotect", "E/A-Fehler 32")},
+      {.name = "stdin closed",
+       .in = StdinMode::kClosed,
+       .err = IoReport("pwprotect", "E/A-Fehler 104")},
+      {.name = "stdin is a directory",
+       .in = StdinMode::kPath,
+       .path = dir,
+       .err = IoReport("pwprotect", "E/A-Fehler 21")},
+      {.name = "empty stdin",
+       .status = 2,
+       .err = std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
+      {.name = "empty first line",
+       .chunks = {"\nsecond\n"},
+       .status = 2,
+       .err = std::regex("pwprotect: Die Eingabe ist leer; es gibt nichts zu schützen\\.\n")},
   };
   PrivateStore store;
   for (const auto& c : cases) {
-    RunRequest request;
-    request.argv = {PWPROTECT_BIN};
-    request.stdinMode = c.in;
-    request.stdoutMode = c.out;
-    request.path = c.path;
-    request.stdinChunks = c.chunks;
-    request.env = store.Env();
-    const RunResult r = RunProgram(request);
+    const RunResult r = RunProgram({.argv = {PWPROTECT_BIN},
+                                    .stdinChunks = c.chunks,
+                                    .stdinMode = c.in,
+                                    .stdoutMode = c.out,
+                                    .path = c.path,
+                                    .env = store.Env()});
     EXPECT_EQ(r.exitStatus, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_TRUE(std::regex_match(r.err, c.err)) << c.name << ": " << r.err;

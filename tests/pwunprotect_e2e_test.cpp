@@ -13,12 +13,8 @@ namespace {
 
 RunResult RunWith(const char* program, const PrivateStore& store, const std::string& input,
                   std::vector<std::string> args = {}, const std::string& locale = "C.UTF-8") {
-  RunRequest request;
-  request.argv = {program};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.stdinChunks = {input};
-  request.env = store.Env(locale);
-  return RunProgram(request);
+  args.insert(args.begin(), program);
+  return RunProgram({.argv = std::move(args), .stdinChunks = {input}, .env = store.Env(locale)});
 }
 
 std::string ProtectHex(const PrivateStore& store, const std::string& line) {
@@ -157,13 +153,11 @@ TEST(PwunprotectEndToEnd, HelpAndUnknownArguments) {
 TEST(PwunprotectEndToEnd, IoErrorsGiveTheReport) {
   PrivateStore store;
   const std::string hex = ProtectHex(store, "hunter2");
-  RunRequest request;
-  request.argv = {PWUNPROTECT_BIN};
-  request.stdinChunks = {hex};
-  request.env = store.Env();
-  request.stdoutMode = StdoutMode::kPath;
-  request.path = "/dev/full";
-  const RunResult r = RunProgram(request);
+  const RunResult r = RunProgram({.argv = {PWUNPROTECT_BIN},
+                                  .stdinChunks = {hex},
+                                  .stdoutMode = StdoutMode::kPath,
+                                  .path = "/dev/full",
+                                  .env = store.Env()});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(r.err, IoReport("pwunprotect", "E/A-Fehler 28"))) << r.err;
 }

@@ -1,7 +1,10 @@
 #pragma once
-// A byte source that hands out scripted chunks, one per read (cut to the
-// reader's buffer), and records every read; optionally ends in an error.
+// Fakes for the byte streams, shared by the unit tests and the fuzzer: a
+// source that hands out scripted chunks, one per read (cut to the reader's
+// buffer), records every read and optionally ends in an error; a sink that
+// keeps what it gets.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -35,14 +35,14 @@ struct Machine {
   PrivateStore store;
   std::string tcti = "swtpm:host=127.0.0.1,port=1";  // nothing answers there
 
+  std::map<std::string, std::string> Env() const {
+    auto env = store.Env();
+    env["PWPROTECT_TPM2_TCTI"] = tcti;
+    return env;
+  }
   RunResult Run(const char* program, std::vector<std::string> args, std::string input) const {
-    RunRequest request;
-    request.argv = {program};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.stdinChunks = {std::move(input)};
-    request.env = store.Env();
-    request.env["PWPROTECT_TPM2_TCTI"] = tcti;
-    return RunProgram(request);
+    args.insert(args.begin(), program);
+    return RunProgram({.argv = std::move(args), .stdinChunks = {std::move(input)}, .env = Env()});
   }
   RunResult Keys(const std::string& command, std::string input = "") const {
     return Run(PWPROTECT_KEYS_BIN, {command}, std::move(input));
@@ -287,12 +287,8 @@ TEST_F(SealedKeys, TwentyRunsAtOnceOnASealedStoreAllSucceed) {
     std::vector<RunningProcess> running;
     running.reserve(inputs.size());
     for (const auto& input : inputs) {
-      RunRequest request;
-      request.argv = {program};
-      request.stdinChunks = {input};
-      request.env = here.store.Env();
-      request.env["PWPROTECT_TPM2_TCTI"] = here.tcti;
-      running.emplace_back(request);
+      running.emplace_back(
+          RunRequest{.argv = {program}, .stdinChunks = {input}, .env = here.Env()});
     }
     std::vector<RunResult> results;
     for (auto& r : running) results.push_back(r.Finish());
@@ -400,12 +396,10 @@ TEST(KeysTerminal, ExportRefusesATerminal) {
   m.Protect("secret");
   int master = -1, slave = -1;
   if (!Needs(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal")) return;
-  RunRequest request;
-  request.argv = {PWPROTECT_KEYS_BIN, "export"};
-  request.stdoutMode = StdoutMode::kPath;
-  request.path = ttyname(slave);
-  request.env = m.store.Env();
-  const RunResult r = RunProgram(request);
+  const RunResult r = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"},
+                                  .stdoutMode = StdoutMode::kPath,
+                                  .path = ttyname(slave),
+                                  .env = m.store.Env()});
   close(slave);
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.err,

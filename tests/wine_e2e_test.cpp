@@ -115,12 +115,10 @@ class WineTest : public testing::Test {
 
   static RunResult Exe(const Build& b, const char* name, std::vector<std::string> chunks,
                        StdoutMode out = StdoutMode::kCapture) {
-    RunRequest request;
-    request.argv = {kWine, b.dir + "/" + name};
-    request.stdinChunks = std::move(chunks);
-    request.stdoutMode = out;
-    request.env = WineEnv();
-    return RunProgram(request);
+    return RunProgram({.argv = {kWine, b.dir + "/" + name},
+                       .stdinChunks = std::move(chunks),
+                       .stdoutMode = out,
+                       .env = WineEnv()});
   }
 };
 
@@ -353,13 +351,12 @@ TEST_P(WineEndToEnd, AFailedWriteCutsTheOutputFileBack) {
     TempDir dir;
     std::ofstream(dir.path() + "/in.txt", std::ios::binary) << std::string(100000, 'x') << "\r\n";
     std::ofstream(dir.path() + "/out.hex", std::ios::binary) << c.before;
-    RunRequest request;
-    request.env = WineEnv();
-    request.argv = {kWine, "cmd", "/c", exe + " < in.txt " + c.redirect + " out.hex"};
-    request.workingDirectory = dir.path();
-    request.fileSizeLimit = 64 << 10;
-    request.ignoreFileSizeSignal = true;
-    const RunResult r = RunProgram(request);
+    const RunResult r =
+        RunProgram({.argv = {kWine, "cmd", "/c", exe + " < in.txt " + c.redirect + " out.hex"},
+                    .env = WineEnv(),
+                    .fileSizeLimit = 64 << 10,
+                    .ignoreFileSizeSignal = true,
+                    .workingDirectory = dir.path()});
     EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
     std::ifstream file(dir.path() + "/out.hex", std::ios::binary);
     const std::string after{std::istreambuf_iterator<char>(file), {}};
