@@ -77,47 +77,41 @@ short = load("short.json")
 empty = load("empty.json")
 true_ms = ms(short["/bin/true"])
 pw_ms = ms(short["pwprotect"])
-p("## A short line, warm store")
-p("")
-p("Each command reads `hunter2\\n` from a file and writes to /dev/null.")
-p("")
-p("| command | median ms | × /bin/true |")
-p("|---|---:|---:|")
-for name, r in short.items():
-    p(f"| {name} | {ms(r):.2f} | {ms(r) / true_ms:.2f} |")
-p("")
+def ratio_table(title, intro, results, base):
+    """A section with one row per command: its median and its ratio to base."""
+    p(f"## {title}")
+    p("")
+    for line in intro:
+        p(line)
+    p("")
+    p("| command | median ms | × /bin/true |")
+    p("|---|---:|---:|")
+    for name, r in results.items():
+        p(f"| {name} | {ms(r):.2f} | {ms(r) / base:.2f} |")
+    p("")
+
+
+ratio_table("A short line, warm store",
+            ["Each command reads `hunter2\\n` from a file and writes to /dev/null."],
+            short, true_ms)
 p(f"`/bin/true` without a shell around it: {ms(empty['/bin/true (no shell)']):.2f} ms.")
 p("")
 
 sealed = load("sealed.json")
-sealed_true = ms(sealed["/bin/true"])
-p("## A short line, sealed store")
-p("")
-p("The key sealed to a software TPM (swtpm on loopback, reached through")
-p("`PWPROTECT_TPM2_TCTI`): each run loads the TSS2 libraries, takes the store's")
-p("TPM lock, derives the storage parent, loads and unseals the key. A plain store")
-p("loads none of it.")
-p("")
-p("| command | median ms | × /bin/true |")
-p("|---|---:|---:|")
-for name, r in sealed.items():
-    p(f"| {name} | {ms(r):.2f} | {ms(r) / sealed_true:.2f} |")
-p("")
+ratio_table("A short line, sealed store",
+            ["The key sealed to a software TPM (swtpm on loopback, reached through",
+             "`PWPROTECT_TPM2_TCTI`): each run loads the TSS2 libraries, takes the store's",
+             "TPM lock, derives the storage parent, loads and unseals the key. A plain store",
+             "loads none of it."],
+            sealed, ms(sealed["/bin/true"]))
 
 shared = load("shared.json")
-shared_true = ms(shared["/bin/true"])
-p("## The distribution build")
-p("")
-p("The presets link Nettle and the C++ runtime into the programs; the Debian")
-p("package and a plain `cmake` build (`PWPROTECT_STATIC_RUNTIME=OFF`, the")
-p("default) load them as shared libraries, so that security updates of Nettle")
-p("reach the programs. The cost is the dynamic loader's work at every start.")
-p("")
-p("| command | median ms | × /bin/true |")
-p("|---|---:|---:|")
-for name, r in shared.items():
-    p(f"| {name} | {ms(r):.2f} | {ms(r) / shared_true:.2f} |")
-p("")
+ratio_table("The distribution build",
+            ["The presets link Nettle and the C++ runtime into the programs; the Debian",
+             "package and a plain `cmake` build (`PWPROTECT_STATIC_RUNTIME=OFF`, the",
+             "default) load them as shared libraries, so that security updates of Nettle",
+             "reach the programs. The cost is the dynamic loader's work at every start."],
+            shared, ms(shared["/bin/true"]))
 
 first = load("first.json")
 p("## First run on an empty store")
