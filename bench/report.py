@@ -112,6 +112,10 @@ ratio_table("The distribution build",
              "default) load them as shared libraries, so that security updates of Nettle",
              "reach the programs. The cost is the dynamic loader's work at every start."],
             shared, ms(shared["/bin/true"]))
+for prog in ("pwprotect", "pwunprotect"):
+    extra = ms(shared[f"{prog}, shared (Debian package)"]) - ms(shared[f"{prog}, static (presets)"])
+    p(f"- {prog}: the shared build costs {extra:+.2f} ms a start over the static one.")
+p("")
 
 first = load("first.json")
 p("## First run on an empty store")
