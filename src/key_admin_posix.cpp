@@ -100,18 +100,14 @@ std::optional<Failure> Export(const KeyStore& store, ByteSink& out, bool outIsTe
 std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& out) {
   SecureBytes text;
   text.reserve(4096);
-  std::uint8_t chunk[4096];
+  SecretArray<4096> chunk;
   for (;;) {
-    const auto got = in.Read(chunk);
-    if (auto failure = CheckIo(got.status)) {
-      SecureWipe(chunk, sizeof chunk);
-      return failure;
-    }
+    const auto got = in.Read({chunk.data(), chunk.size()});
+    if (auto failure = CheckIo(got.status)) return failure;
     if (got.count == 0) break;
-    text.insert(text.end(), chunk, chunk + got.count);
+    text.insert(text.end(), chunk.data(), chunk.data() + got.count);
     if (text.size() > kMaxImportSize) break;
   }
-  SecureWipe(chunk, sizeof chunk);
   if (text.size() > kMaxImportSize)
     return ServiceError{ServiceFailure::kMalformedImport, 0, "zu lang"};
   auto parsed = ParseKeyExport(text);
