@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hex.h"
+#include "key_store_management_posix.h"
 #include "platform.h"
 #include "tpm_seal_posix.h"
 
@@ -40,7 +41,7 @@ std::string Padded(std::string text, std::size_t width) {
 // Folder, TPM, then one line per key:
 //   <guid>  <date made>  versiegelt|unversiegelt  öffnet|öffnet nicht  [Preferred]
 std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
-  auto keys = store.OpenAll();
+  auto keys = OpenAllKeys(store);
   if (!keys) return std::move(keys).error();
   auto preferred = store.PreferredGuid();
   if (!preferred) return std::move(preferred).error();
@@ -67,14 +68,14 @@ std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
 }
 
 std::optional<Failure> Rotate(const KeyStore& store, ByteSink& out) {
-  auto guid = store.Rotate();
+  auto guid = RotateKey(store);
   if (!guid) return std::move(guid).error();
   return WriteText(out, ToReportEncoding("Neuer Schlüssel " + FormatGuid(guid.value()) +
                                          ", in Preferred genannt.\n"));
 }
 
 std::optional<Failure> Seal(const KeyStore& store, ByteSink& out) {
-  auto count = store.SealAll();
+  auto count = SealKeys(store);
   if (!count) return std::move(count).error();
   return WriteText(out, ToReportEncoding(std::to_string(count.value()) +
                                          " Schlüssel versiegelt; neue Schlüssel werden "
@@ -83,7 +84,7 @@ std::optional<Failure> Seal(const KeyStore& store, ByteSink& out) {
 
 std::optional<Failure> Export(const KeyStore& store, ByteSink& out, bool outIsTerminal) {
   if (outIsTerminal) return ServiceError{ServiceFailure::kTerminalOutput, 0, ""};
-  auto opened = store.OpenAll();
+  auto opened = OpenAllKeys(store);
   if (!opened) return std::move(opened).error();
   auto preferred = store.PreferredGuid();
   if (!preferred) return std::move(preferred).error();
@@ -112,7 +113,7 @@ std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& o
     return ServiceError{ServiceFailure::kMalformedImport, 0, "zu lang"};
   auto parsed = ParseKeyExport(text);
   if (!parsed) return std::move(parsed).error();
-  auto added = store.Import(parsed.value().keys, parsed.value().preferred);
+  auto added = ImportKeys(store, parsed.value().keys, parsed.value().preferred);
   if (!added) return std::move(added).error();
   return WriteText(out,
                    ToReportEncoding(std::to_string(added.value()) + " Schlüssel hinzugefügt.\n"));

@@ -1,5 +1,6 @@
 #pragma once
-// The per-user master-key store (docs/blob-format.md, "Key store"):
+// The per-user master-key store (docs/blob-format.md, "Key store"), as every
+// run reads it:
 //   <data home>/pwprotect/protect/<guid>     64-byte master keys, or the key
 //                                            sealed to the TPM; mode 0600
 //   <data home>/pwprotect/protect/Preferred  "<guid>\n", the key new blobs use
@@ -9,13 +10,18 @@
 // Every use checks that the folders and files belong to the effective user,
 // grant nothing to group or others, are no symlinks and have the right size,
 // and that the data home belongs to the user or root and is writable by no
-// one else unless sticky. A key file is written once and never replaced or
-// removed; a key that Preferred does not name (a crash after linking it) is
-// adopted when Preferred is missing.
+// one else unless sticky (store_files_posix.h). A key file is written once
+// and never replaced or removed, except by its sealed form; a key that
+// Preferred does not name (a crash after linking it) is adopted when
+// Preferred is missing. What pwprotect-keys changes is in
+// key_store_management_posix.h.
 
 #include <time.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,8 @@
 #include "guid.h"
 #include "result.h"
 #include "secure_buffer.h"
+#include "store_files_posix.h"
+#include "unique_fd.h"
 
 struct MasterKey {
   Guid guid;
@@ -36,12 +44,7 @@ struct KeyEntry {
   bool sealed = false;
 };
 
-/// A listed key and its content, or why it does not open now.
-struct OpenedKey {
-  KeyEntry entry;
-  SecureBytes key;
-  std::optional<ServiceError> failure;
-};
+class OpenedStore;
 
 class KeyStore {
  public:
@@ -54,7 +57,8 @@ class KeyStore {
   /// Preferred are created. Removes temporary files a crash left.
   Result<MasterKey, ServiceError> PreferredKey() const;
 
-  /// The key with this GUID. Never creates or changes anything.
+  /// The key with this GUID; kKeyMissing when the store or the key is not
+  /// there. Never creates or changes anything.
   Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const;
 
   /// Every key, checked but not opened, in GUID order; none when the store
@@ -64,26 +68,119 @@ class KeyStore {
   /// The GUID Preferred names, if the store names one.
   Result<std::optional<Guid>, ServiceError> PreferredGuid() const;
 
-  /// Every key, opened where it opens now (one TPM connection for all).
-  Result<std::vector<OpenedKey>, ServiceError> OpenAll() const;
-
-  /// A new key in the form of the one Preferred names (sealed or plain),
-  /// then named in Preferred. Earlier keys stay.
-  Result<Guid, ServiceError> Rotate() const;
-
-  /// Replaces every plain key by its sealed form; a store without keys gets
-  /// a sealed one. Returns how many keys were sealed now.
-  Result<int, ServiceError> SealAll() const;
-
-  /// Adds every key the store lacks (sealed when the store is), never
-  /// replacing one; preferred is named when the store names none. Returns
-  /// how many were added.
-  Result<int, ServiceError> Import(const std::vector<MasterKey>& keys,
-                                   const std::optional<Guid>& preferred) const;
-
   /// The folder that holds the keys.
   std::string Folder() const;
 
+  /// The store folder as it is; empty when it does not exist.
+  Result<std::optional<OpenedStore>, ServiceError> Open() const;
+
+  /// The store folder, made with the folders above it where missing.
+  Result<OpenedStore, ServiceError> Make() const;
+
  private:
   std::string dataHome_;
+};
+
+// --- The parts the reading runs and the management share ---------------------
+
+/// The refusal for a key that is not there: a blob names it, or the store
+/// listed it a moment ago.
+ServiceError KeyMissing(const std::string& path);
+
+class TpmSession;
+
+/// The TPM for one store operation, locked and connected on first need, so
+/// a run that meets no sealed key never loads the TPM libraries. A TPM
+/// without a resource manager in front of it runs out of object slots when
+/// several clients load objects at once, so one run at a time talks to it:
+/// the lock is the store's file Lock. The session goes, flushing its
+/// objects, before the lock; a failure to reach the TPM is kept and given
+/// again, and the lock file goes if this run made it.
+class TpmUse {
+ public:
+  TpmUse(int dir, std::string folder);
+  TpmUse(const TpmUse&) = delete;
+  TpmUse& operator=(const TpmUse&) = delete;
+  ~TpmUse();
+
+  /// Locked and connected now, or why not.
+  std::optional<ServiceError> Ready();
+
+  /// The key in a sealed key file; path names the file in refusals.
+  Result<SecureBytes, ServiceError> Unseal(std::span<const std::uint8_t> file,
+                                           const std::string& path);
+
+  /// The sealed key file for key, unsealed once and compared before it is
+  /// trusted with the only copy.
+  Result<std::vector<std::uint8_t>, ServiceError> Seal(std::span<const std::uint8_t> key,
+                                                       const std::string& path);
+
+ private:
+  Result<TpmSession*, ServiceError> Session();
+
+  int dir_;
+  std::string folder_;
+  std::optional<LockFile> lock_;
+  std::unique_ptr<TpmSession> session_;
+  std::optional<ServiceError> failed_;
+};
+
+/// A key file as it is on disk: the plain key, or the key sealed to the TPM.
+struct KeyFile {
+  KeyEntry entry;
+  SecureBytes bytes;
+};
+
+/// The store folder, opened and checked (KeyStore::Open and Make).
+class OpenedStore {
+ public:
+  OpenedStore(UniqueFd dir, std::string folder)
+      : dir_(std::move(dir)), folder_(std::move(folder)) {}
+
+  int dir() const { return dir_.get(); }
+  const std::string& folder() const { return folder_; }
+  std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
+
+  /// Waits for the store's FolderLock.
+  Result<FolderLock, ServiceError> Lock() const { return FolderLock::Take(dir(), folder_); }
+
+  /// Makes what was linked or renamed here survive a crash.
+  std::optional<ServiceError> Sync() const { return SyncFolder(dir(), folder_); }
+
+  /// The key file for guid, checked; empty when there is none.
+  Result<std::optional<KeyFile>, ServiceError> ReadKeyFile(const Guid& guid) const;
+
+  /// The key, unsealed through tpm when the file holds it sealed; empty
+  /// when there is none.
+  Result<std::optional<MasterKey>, ServiceError> ReadKey(const Guid& guid, TpmUse& tpm) const;
+
+  /// The keys, checked but not opened, in GUID order.
+  Result<std::vector<KeyEntry>, ServiceError> ListKeys() const;
+
+  /// The GUID Preferred names; empty when there is no Preferred.
+  Result<std::optional<Guid>, ServiceError> ReadPreferred() const;
+
+  /// The file for key under guid's name, sealed through sealWith when
+  /// given, written and synced under a temporary name.
+  Result<PendingFile, ServiceError> PendingKey(const Guid& guid, std::span<const std::uint8_t> key,
+                                               TpmUse* sealWith) const;
+
+  /// Gives a pending key file guid's name; an existing key is never
+  /// replaced.
+  std::optional<ServiceError> Link(PendingFile& file, const Guid& guid) const;
+
+  /// Preferred naming guid, replacing what was there in one step.
+  std::optional<ServiceError> NamePreferred(const Guid& guid) const;
+
+  /// A new key and Preferred naming it, the key sealed through sealWith
+  /// when given. Returns the new key's GUID. Under the FolderLock.
+  Result<Guid, ServiceError> CreateKey(TpmUse* sealWith) const;
+
+  /// For a store without Preferred: names the newest key there is, else
+  /// makes one. Under the FolderLock.
+  std::optional<ServiceError> NameNewestOrCreate() const;
+
+ private:
+  UniqueFd dir_;
+  std::string folder_;
 };

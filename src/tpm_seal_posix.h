@@ -24,10 +24,13 @@ bool LooksSealed(std::span<const std::uint8_t> file);
 /// device:/dev/tpmrm0, the kernel's resource manager.
 std::string TpmTcti();
 
-/// One connection to the TPM. The caller serializes connections per store
-/// (TpmLock in the key store). Every transient object it makes is flushed
-/// before the call that made it returns, on every path; the storage parent,
-/// kept for the connection's life, is flushed by the destructor.
+/// One connection to the TPM. Connecting loads no object; Seal and Unseal
+/// do, and a TPM without a resource manager has few slots for them, so the
+/// key store calls them only while it holds its TPM lock (TpmUse). A
+/// connection that only checks that the TPM answers (pwprotect-keys status,
+/// sealing a store not yet made) takes no lock. Every transient object a
+/// call makes is flushed before it returns, on every path; the storage
+/// parent, kept for the connection's life, is flushed by the destructor.
 class TpmSession {
  public:
   /// Loads the libraries and connects; kTpmUnreachable naming the TCTI

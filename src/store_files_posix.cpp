@@ -1,0 +1,364 @@
+#include "store_files_posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "crypto.h"
+#include "hex.h"
+
+namespace {
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// " gehört einem anderen Benutzer (bob, uid 1000)"
+std::string OwnedByAnother(uid_t uid) {
+  std::string owner = "uid " + std::to_string(uid);
+  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
+    owner = std::string(pw->pw_name) + ", " + owner;
+  return " gehört einem anderen Benutzer (" + owner + ")";
+}
+
+// Owner and mode checks shared by the store's folders and files.
+std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path) {
+  if (st.st_uid != geteuid()) return Unsafe(path + OwnedByAnother(st.st_uid));
+  if ((st.st_mode & 077) != 0)
+    return Unsafe(path + " ist für Gruppe oder andere zugänglich (Modus " + OctalMode(st.st_mode) +
+                  ")");
+  return std::nullopt;
+}
+
+// The rule for the data home and the folders made on the way to it (see
+// OpenDataHome).
+std::optional<ServiceError> CheckWalkedFolder(int fd, const std::string& path,
+                                              const char* consequence = "") {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return SystemError(errno, path);
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return Unsafe(path + OwnedByAnother(st.st_uid) + consequence);
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
+                  OctalMode(st.st_mode) + ")" + consequence);
+  return std::nullopt;
+}
+
+// Makes the folder name below parent, mode 0700 whatever the umask; one that
+// is there already is left as it is, for the caller's checks to judge.
+std::optional<ServiceError> MakeFolder(int parent, const std::string& name,
+                                       const std::string& path) {
+  if (mkdirat(parent, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return std::nullopt;
+    return SystemError(errno, path + " lässt sich nicht anlegen");
+  }
+  // The parent is checked: no one else can put a symlink in its place.
+  if (fchmodat(parent, name.c_str(), 0700, 0) != 0)
+    return SystemError(errno, path + " lässt sich nicht anlegen");
+  return std::nullopt;
+}
+
+// Opens the data home; with create, makes the missing folders on the way.
+// Empty only without create.
+Result<std::optional<UniqueFd>, ServiceError> WalkToDataHome(std::string dataHome, bool create) {
+  if (dataHome.empty() || dataHome[0] != '/')
+    return SystemError(ENOENT, dataHome + " ist kein absoluter Pfad");
+  while (dataHome.size() > 1 && dataHome.back() == '/') dataHome.pop_back();
+  std::string existing = dataHome;
+  std::vector<std::string> missing;  // the folders to make, innermost first
+  UniqueFd fd;
+  for (;;) {
+    fd = UniqueFd(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) break;
+    const int e = errno;
+    if (e == ENOENT && !create) return std::optional<UniqueFd>();
+    if (e != ENOENT || existing == "/")
+      return SystemError(e, existing + " lässt sich nicht öffnen");
+    const std::string name = existing.substr(existing.find_last_of('/') + 1);
+    if (name.empty() || name == "." || name == "..")
+      return SystemError(ENOENT, dataHome + " lässt sich nicht anlegen");
+    missing.push_back(name);
+    existing = ParentOf(existing);
+  }
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (auto bad = CheckWalkedFolder(fd.get(), existing, "; darin wird nichts angelegt"))
+      return std::move(*bad);
+    const std::string path = (existing == "/" ? "" : existing) + "/" + *name;
+    if (auto bad = MakeFolder(fd.get(), *name, path)) return std::move(*bad);
+    UniqueFd made(openat(fd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid()) return SystemError(errno, path + " lässt sich nicht öffnen");
+    fd = std::move(made);
+    existing = path;
+  }
+  if (auto bad = CheckWalkedFolder(fd.get(), dataHome)) return std::move(*bad);
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+std::string TemporaryName() {
+  std::array<std::uint8_t, 8> r{};
+  FillRandom(r);
+  return std::string(kTempPrefix) + EncodeHexUpper(r);
+}
+
+// A name PendingFile gives a temporary file: the prefix and 16 hex digits.
+bool IsTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
+  return name.substr(kTempPrefix.size()).find_first_not_of("0123456789ABCDEF") ==
+         std::string_view::npos;
+}
+
+std::string ProcSelfFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether /proc reaches this unnamed file, so that linkat can give it a name.
+// Without /proc (a container, early boot) it cannot be named at all.
+bool Linkable(int fd) {
+  struct stat viaProc, direct;
+  return stat(ProcSelfFd(fd).c_str(), &viaProc) == 0 && fstat(fd, &direct) == 0 &&
+         viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
+}
+
+int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
+  if (const int e = WriteAll(fd, bytes)) return e;
+  return fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+ServiceError Unsafe(std::string detail) {
+  return {ServiceFailure::kUnsafeStore, 0, std::move(detail)};
+}
+
+ServiceError SystemError(int code, std::string detail) {
+  if (code == ENOSPC || code == EDQUOT || code == EFBIG)
+    return {ServiceFailure::kNoSpace, code, std::move(detail)};
+  return {ServiceFailure::kSystem, code, std::move(detail)};
+}
+
+ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t expected) {
+  return Unsafe(path + " hat " + std::to_string(size) + " statt " + std::to_string(expected) +
+                " Bytes");
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t end = path.find_last_not_of('/', path.find_last_of('/'));
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+Result<std::optional<UniqueFd>, ServiceError> OpenDataHome(std::string dataHome) {
+  return WalkToDataHome(std::move(dataHome), /*create=*/false);
+}
+
+Result<UniqueFd, ServiceError> MakeDataHome(std::string dataHome) {
+  auto fd = WalkToDataHome(std::move(dataHome), /*create=*/true);
+  if (!fd) return std::move(fd).error();
+  return std::move(*std::move(fd).value());
+}
+
+Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, const std::string& name,
+                                                                const std::string& path) {
+  UniqueFd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<UniqueFd>();
+    if (e == ELOOP || e == ENOTDIR)
+      return Unsafe(path + " ist kein Ordner oder ein symbolischer Verweis");
+    return SystemError(e, path + " lässt sich nicht öffnen");
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
+  if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<UniqueFd, ServiceError> MakeCheckedFolder(int parent, const std::string& name,
+                                                 const std::string& path) {
+  if (auto bad = MakeFolder(parent, name, path)) return std::move(*bad);
+  auto fd = OpenCheckedFolder(parent, name, path);
+  if (!fd) return std::move(fd).error();
+  // Made a moment ago, gone now: someone else is at work in the parent.
+  if (!fd.value()) return SystemError(ENOENT, path + " fehlt");
+  return std::move(*std::move(fd).value());
+}
+
+Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
+                                                                 const std::string& path,
+                                                                 AllowedSize sizes) {
+  UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<CheckedFile>();
+    if (e == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
+    return SystemError(e, path + " lässt sich nicht öffnen");
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
+  if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
+  if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (!sizes.Allows(size)) return WrongSize(path, size, sizes.usual);
+  CheckedFile file{SecureBytes(size + 1), st.st_mtim};  // one more, to notice a file that grew
+  std::size_t got = 0;
+  while (got < file.content.size()) {
+    const ssize_t n = read(fd.get(), file.content.data() + got, file.content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(errno, path);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return Unsafe(path + " hat nicht die erwartete Größe");
+  file.content.resize(size);
+  return std::optional<CheckedFile>(std::move(file));
+}
+
+Result<std::vector<std::string>, ServiceError> FolderEntries(int dir, const std::string& folder) {
+  UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = fd.valid() ? fdopendir(fd.get()) : nullptr;
+  if (listing == nullptr) return SystemError(errno, folder + " lässt sich nicht lesen");
+  (void)fd.Release();  // the listing owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+  const int e = errno;
+  closedir(listing);
+  if (e != 0) return SystemError(e, folder + " lässt sich nicht lesen");
+  return names;
+}
+
+std::optional<ServiceError> SyncFolder(int dir, const std::string& folder) {
+  if (fsync(dir) != 0)
+    return SystemError(errno, folder + " lässt sich nicht auf den Datenträger schreiben");
+  return std::nullopt;
+}
+
+Result<PendingFile, ServiceError> PendingFile::Written(int dir, const std::string& folder,
+                                                       std::span<const std::uint8_t> content,
+                                                       const std::string& path) {
+  PendingFile f(dir);
+  f.fd_ = UniqueFd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (f.fd_.valid() && !Linkable(f.fd_.get())) f.fd_.Reset();
+  f.unnamed_ = f.fd_.valid();
+  if (!f.unnamed_) {
+    // File systems without unnamed files, and systems without /proc, get
+    // a named temporary file.
+    f.tempName_ = TemporaryName();
+    f.fd_ = UniqueFd(openat(dir, f.tempName_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f.fd_.valid()) {
+      const int e = errno;
+      f.tempName_.clear();
+      return SystemError(e, folder + ": keine neue Datei möglich");
+    }
+  }
+  // The umask may have taken the owner's read right away.
+  if (fchmod(f.fd_.get(), 0600) != 0)
+    return SystemError(errno, folder + ": keine neue Datei möglich");
+  if (const int e = WriteAndSync(f.fd_.get(), content))
+    return SystemError(e, path + " lässt sich nicht schreiben");
+  return f;
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : dir_(o.dir_),
+      fd_(std::move(o.fd_)),
+      unnamed_(o.unnamed_),
+      tempName_(std::exchange(o.tempName_, std::string())) {}
+
+PendingFile::~PendingFile() {
+  if (!tempName_.empty()) unlinkat(dir_, tempName_.c_str(), 0);
+}
+
+int PendingFile::LinkAs(const std::string& name) {
+  int rc;
+  if (unnamed_) {
+    rc = linkat(AT_FDCWD, ProcSelfFd(fd_.get()).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    rc = linkat(dir_, tempName_.c_str(), dir_, name.c_str(), 0);
+  }
+  return rc == 0 ? 0 : errno;
+}
+
+int PendingFile::ReplaceAs(const std::string& name) {
+  if (unnamed_) {
+    // An unnamed file cannot be renamed; give it a temporary name first.
+    const std::string temp = TemporaryName();
+    if (const int e = LinkAs(temp)) return e;
+    unnamed_ = false;
+    tempName_ = temp;
+  }
+  if (renameat(dir_, tempName_.c_str(), dir_, name.c_str()) != 0) return errno;
+  tempName_.clear();
+  return 0;
+}
+
+Result<FolderLock, ServiceError> FolderLock::Take(int dir, const std::string& folder) {
+  while (flock(dir, LOCK_EX) != 0) {
+    if (errno != EINTR) return SystemError(errno, folder + " lässt sich nicht sperren");
+  }
+  return FolderLock(dir);
+}
+
+FolderLock::FolderLock(FolderLock&& o) noexcept : dir_(std::exchange(o.dir_, -1)) {}
+
+FolderLock::~FolderLock() {
+  if (dir_ >= 0) flock(dir_, LOCK_UN);
+}
+
+std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& folder) {
+  auto names = FolderEntries(dir, folder);
+  if (!names) return std::move(names).error();
+  if (std::none_of(names.value().begin(), names.value().end(), IsTemporaryName))
+    return std::nullopt;
+  auto lock = FolderLock::Take(dir, folder);
+  if (!lock) return std::move(lock).error();
+  names = FolderEntries(dir, folder);  // what is left while no run writes
+  if (!names) return std::move(names).error();
+  for (const auto& name : names.value()) {
+    struct stat st;
+    if (!IsTemporaryName(name) || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+      return SystemError(errno, folder + "/" + name + " lässt sich nicht entfernen");
+  }
+  return std::nullopt;
+}
+
+Result<LockFile, ServiceError> LockFile::Take(int dir, const char* name, const std::string& path) {
+  LockFile lock;
+  lock.dir_ = dir;
+  lock.name_ = name;
+  lock.fd_ = UniqueFd(openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  lock.made_ = lock.fd_.valid();
+  if (!lock.fd_.valid() && errno == EEXIST)
+    lock.fd_ = UniqueFd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.fd_.valid()) {
+    if (errno == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
+    return SystemError(errno, path + " lässt sich nicht öffnen");
+  }
+  struct stat st;
+  if (fstat(lock.fd_.get(), &st) != 0) return SystemError(errno, path);
+  if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
+  if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
+  while (flock(lock.fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return SystemError(errno, path + " lässt sich nicht sperren");
+  }
+  return lock;
+}
+
+void LockFile::RemoveIfMade() {
+  if (made_) unlinkat(dir_, name_, 0);
+}

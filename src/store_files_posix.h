@@ -1,0 +1,159 @@
+#pragma once
+// The checked file-system steps the key store is made of: folders opened
+// without following a symlink and checked for owner and mode, small files
+// read after the same checks, new content written under a temporary name
+// and linked into place, and the locks. Every refusal is a ServiceError
+// whose detail names the path; a folder or file that is not there is an
+// empty optional, for the caller to judge.
+
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "result.h"
+#include "secure_buffer.h"
+#include "unique_fd.h"
+
+/// kUnsafeStore: a check failed; detail says which.
+ServiceError Unsafe(std::string detail);
+
+/// kNoSpace for a full disk or quota, else kSystem, with the errno value.
+ServiceError SystemError(int code, std::string detail);
+
+/// The refusal for a file of the wrong size: "<path> hat 63 statt 64 Bytes".
+ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t expected);
+
+/// The folder above an absolute path ("/a//b" gives "/a").
+std::string ParentOf(const std::string& path);
+
+/// Opens the absolute folder dataHome and checks it: it belongs to the user
+/// or root, and group or others may write there only with the sticky bit
+/// set, since whoever may write there could swap what is below. Empty when
+/// it does not exist.
+Result<std::optional<UniqueFd>, ServiceError> OpenDataHome(std::string dataHome);
+
+/// The same, making the missing folders on the way (mode 0700), each only
+/// inside a folder that passes the same check: root running with another
+/// user's HOME makes nothing in that user's home.
+Result<UniqueFd, ServiceError> MakeDataHome(std::string dataHome);
+
+/// Opens the folder name below parent without following a symlink and
+/// checks that it belongs to the user and grants nothing to group or
+/// others; path names it in refusals. Empty when it does not exist.
+Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, const std::string& name,
+                                                                const std::string& path);
+
+/// The same, making the folder first where it is missing (mode 0700
+/// whatever the umask); one that is there is checked as it is.
+Result<UniqueFd, ServiceError> MakeCheckedFolder(int parent, const std::string& name,
+                                                 const std::string& path);
+
+/// The sizes a checked file may have: exactly `usual`, or any size up to
+/// `largest` where the file may take another form (a sealed key file).
+struct AllowedSize {
+  std::size_t usual = 0;
+  std::size_t largest = 0;  // 0: the usual size only
+  bool Allows(std::size_t size) const { return size == usual || (largest != 0 && size <= largest); }
+};
+
+/// A small file read whole, with its modification time.
+struct CheckedFile {
+  SecureBytes content;
+  timespec modified{};
+};
+
+/// Reads the file name below dir after checking that it is a regular file,
+/// no symlink, of an allowed size, and that only the user can reach it; a
+/// file of another size is refused as WrongSize against the usual size.
+/// path names it in refusals. Empty when it does not exist.
+Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
+                                                                 const std::string& path,
+                                                                 AllowedSize sizes);
+
+/// The names in the folder dir; folder names it in refusals.
+Result<std::vector<std::string>, ServiceError> FolderEntries(int dir, const std::string& folder);
+
+/// Makes what was linked or renamed in the folder survive a crash. A
+/// failure is a refusal: a run must not hand out a blob whose key may
+/// vanish.
+std::optional<ServiceError> SyncFolder(int dir, const std::string& folder);
+
+/// New content under a temporary name until LinkAs or ReplaceAs gives it
+/// its final name. Unpublished, it vanishes: an unnamed file needs nothing,
+/// a named one is unlinked. Named temporary files are made only under the
+/// FolderLock, so whoever holds the lock may remove any it finds: a crash
+/// left them behind (RemoveTemporaryFiles).
+class PendingFile {
+ public:
+  /// A pending file in dir (mode 0600 whatever the umask) holding content,
+  /// written and synced; path names the final file in refusals.
+  static Result<PendingFile, ServiceError> Written(int dir, const std::string& folder,
+                                                   std::span<const std::uint8_t> content,
+                                                   const std::string& path);
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_.get(); }
+
+  /// Links the content under name; an existing name is never replaced.
+  /// Returns 0 or the errno value.
+  int LinkAs(const std::string& name);
+
+  /// Gives the content name, replacing what was there in one step. Returns
+  /// 0 or the errno value.
+  int ReplaceAs(const std::string& name);
+
+ private:
+  explicit PendingFile(int dir) : dir_(dir) {}
+  int dir_;
+  UniqueFd fd_;
+  bool unnamed_ = false;
+  std::string tempName_;  // set while a named temporary file exists
+};
+
+/// An exclusive lock on a folder, held until it goes.
+class FolderLock {
+ public:
+  /// Waits for the lock on dir; folder names it in refusals.
+  static Result<FolderLock, ServiceError> Take(int dir, const std::string& folder);
+  FolderLock(FolderLock&& o) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int dir) : dir_(dir) {}
+  int dir_;
+};
+
+/// Removes the temporary files a crash left in the folder dir. They are
+/// removed under the FolderLock, which every run holds while it has one;
+/// the lock is taken only when there are any, so a usual run never waits
+/// for it.
+std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& folder);
+
+/// An exclusive lock on a lock file below a folder, made (mode 0600) where
+/// it is missing and checked like the folder's other files. Closing it
+/// releases the lock.
+class LockFile {
+ public:
+  /// Waits for the lock on name below dir; path names it in refusals.
+  static Result<LockFile, ServiceError> Take(int dir, const char* name, const std::string& path);
+
+  /// Takes the file away again if this lock made it, so that a run which
+  /// then found it could do nothing leaves the folder as it was.
+  void RemoveIfMade();
+
+ private:
+  LockFile() = default;
+  int dir_ = -1;
+  const char* name_ = nullptr;
+  bool made_ = false;
+  UniqueFd fd_;
+};
