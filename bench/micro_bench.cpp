@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "charset.h"
+#include "charset_posix.h"
 #include "dpapi_blob.h"
 #include "hex.h"
 

@@ -23,14 +23,3 @@ SecureBytes Utf16LeToAnsi(std::span<const std::uint8_t> utf16);
 /// UTF-16LE in the encoding of the error stream's reports: the OEM code page
 /// on Windows, the locale's charset elsewhere.
 std::string Utf16LeToReportEncoding(std::span<const std::uint8_t> utf16);
-
-// The POSIX half works on charsets by the name nl_langinfo(CODESET) gives;
-// the tests and the benchmark call these directly, with names of their own.
-
-/// The charset of the LC_CTYPE locale the environment names; the plain
-/// C/POSIX locale counts as UTF-8. Sets that locale when the name alone
-/// does not tell.
-std::string LocaleCharset();
-
-SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text);
-SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::uint8_t> utf16);

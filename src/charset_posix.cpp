@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "charset.h"
+#include "charset_posix.h"
 #include "utf_codec.h"
 
 namespace {

@@ -1,17 +1,12 @@
 #pragma once
-// What can end a run early, and how it is reported. Every failure travels as
-// a value up to main, which hands it to ReportFailure: the one place that
-// writes to the error stream and picks the exit status. The German texts
-// themselves are all in messages.cpp.
+// What can end a run early, as values: the outcome of an operation on a
+// standard stream, a refusal by the data-protection service, and the Failure
+// that carries any of them up to main. Types only, so that the platform seam
+// and the service can name what failed without knowing how it is reported
+// (report.h).
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
-
-#include "result.h"
-#include "secure_buffer.h"
 
 // --- Input and output on the standard streams -------------------------------
 
@@ -50,7 +45,14 @@ enum class IoMeaning {
 };
 
 /// The meaning of one of the program's own codes (100, 101, 106).
-IoMeaning MeaningOfProgramCode(int code);
+inline IoMeaning MeaningOfProgramCode(int code) {
+  switch (code) {
+    case 100: return IoMeaning::kReadPastEnd;
+    case 101: return IoMeaning::kDiskFull;
+    case 106: return IoMeaning::kBadNumber;
+    default: return IoMeaning::kOther;
+  }
+}
 
 // --- Refusals by the data-protection service and the key store --------------
 
@@ -104,52 +106,3 @@ struct BadInput {};
 struct TerminalLineTooLong {};
 
 using Failure = std::variant<IoFailure, ServiceError, Interrupted, BadInput, TerminalLineTooLong>;
-
-/// Turns a stream status into a failure, recording where it was checked.
-/// Never inlined, so its return address is the address of the check.
-[[gnu::noinline]] std::optional<Failure> CheckIo(IoStatus status);
-
-/// The same for the outcome of a read that yields a line.
-[[gnu::noinline]] std::optional<Failure> CheckIo(const Result<SecureBytes, IoStatus>& read);
-
-/// Takes back what the run wrote to stdout where that can be done (see
-/// DiscardFailedOutput), reports the failure on the error stream in the
-/// program's name and returns the exit status: 1 for I/O errors, 2 for
-/// refusals, bad input and a terminal line too long, 128 plus the signal
-/// number for an interruption.
-int ReportFailure(const Failure& failure);
-
-/// The program file's name without its folder, in the report encoding.
-std::string ProgramFileName();
-
-/// UTF-8 text in the encoding reports use (the OEM code page on Windows,
-/// the locale's charset elsewhere).
-std::string ToReportEncoding(std::string_view utf8);
-
-// --- Arguments ---------------------------------------------------------------
-
-enum class Usage { kPwunprotect, kPwprotectKeys };
-
-/// A program's answer to an argument it does not take: the usage text on
-/// stdout and status 0 for -h or --help, else on stderr and status 2.
-int ShowUsage(Usage usage, std::string_view argument);
-
-// --- The texts (messages.cpp), in UTF-8 --------------------------------------
-
-/// The German message for an error code of the given meaning.
-std::string IoMessage(IoMeaning meaning, int code);
-
-/// The full I/O report: "Exception <class> in Modul <program> bei
-/// <address>." CR LF, the message with a final "." CR LF, and one more
-/// CR LF. The address is printed in uppercase hex, as wide as a pointer.
-std::string FormatIoReport(std::string_view className, std::string_view program,
-                           std::uintptr_t offset, std::string_view message);
-
-/// "<program>: <cause>." and a newline.
-std::string RefusalLine(const std::string& program, const ServiceError& error);
-std::string BadHexLine(const std::string& program);
-std::string InterruptedLine(const std::string& program, int signal);
-std::string TerminalLineTooLongLine(const std::string& program);
-
-/// The usage text of a program.
-std::string_view UsageText(Usage usage);

@@ -9,6 +9,7 @@
 #include "hex.h"
 #include "key_store_management_posix.h"
 #include "platform.h"
+#include "report.h"
 #include "tpm_seal_posix.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "platform.h"
 #include "programs.h"
+#include "report.h"
 
 int main() {
   StartProcess();

@@ -2,6 +2,8 @@
 
 #include "key_admin_posix.h"
 #include "platform.h"
+#include "report.h"
+#include "usage.h"
 
 int main(int argc, char** argv) {
   StartProcess();

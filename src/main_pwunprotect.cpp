@@ -1,5 +1,7 @@
 #include "platform.h"
 #include "programs.h"
+#include "report.h"
+#include "usage.h"
 
 int main(int argc, char** argv) {
   StartProcess();

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "failure.h"
+#include "messages.h"
 
 namespace {
 

@@ -44,9 +44,12 @@ IoMeaning MeaningOfSystemError(int code);
 /// Keeps the terminal from echoing while a secret is typed. Restores it on
 /// destruction, before the process stops for job control and before it ends
 /// by any signal it can catch; switches echo off again when it continues.
+/// Where the program's own fault (a crash, abort) ends it meanwhile, the
+/// handler writes faultReport(signal) to the error stream first; the texts
+/// are made here, before any handler may need them.
 class TerminalEchoOff {
  public:
-  TerminalEchoOff();
+  explicit TerminalEchoOff(std::string (*faultReport)(int signal));
   ~TerminalEchoOff();
   TerminalEchoOff(const TerminalEchoOff&) = delete;
   TerminalEchoOff& operator=(const TerminalEchoOff&) = delete;

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "charset.h"
-#include "failure.h"
 #include "platform.h"
 #include "unique_fd.h"
 #include "utf_codec.h"
@@ -320,13 +319,12 @@ IoMeaning MeaningOfSystemError(int code) {
   }
 }
 
-TerminalEchoOff::TerminalEchoOff() {
+TerminalEchoOff::TerminalEchoOff(std::string (*faultReport)(int signal)) {
   termios terminal{};
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &terminal) != 0) return;
   g_canonical = (terminal.c_lflag & ICANON) != 0;
-  const std::string program = ProgramFileName();
   for (std::size_t i = 0; i < std::size(kFaultSignals); ++i)
-    g_faultReports[i] = ToReportEncoding(InterruptedLine(program, kFaultSignals[i]));
+    g_faultReports[i] = faultReport(kFaultSignals[i]);
   HandleSignals();
   g_watching = true;
   sigset_t previous;

@@ -253,7 +253,9 @@ IoMeaning MeaningOfSystemError(int code) {
   }
 }
 
-TerminalEchoOff::TerminalEchoOff() {
+// faultReport serves the POSIX half, whose signal handler writes it; here a
+// fault is left to the system (see StartProcess).
+TerminalEchoOff::TerminalEchoOff(std::string (*)(int)) {
   g_input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (g_input == nullptr || g_input == INVALID_HANDLE_VALUE ||

@@ -3,11 +3,12 @@
 #include "buffered_writer.h"
 #include "line_reader.h"
 #include "platform.h"
+#include "report.h"
 #include "text_protector.h"
 
 std::optional<Failure> RunFilter(ByteSource& in, ByteSink& out) {
   auto line = [&in] {
-    TerminalEchoOff quiet;
+    TerminalEchoOff quiet(InterruptionReport);
     return ReadFirstLine(in);
   }();
   if (auto failure = CheckIo(line)) return failure;

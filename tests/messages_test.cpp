@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "failure.h"
+#include "messages.h"
 #include "platform.h"
 
 TEST(IoMessages, ProgramCodes) {

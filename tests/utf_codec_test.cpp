@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "charset.h"
+#include "charset_posix.h"
 #include "hex.h"
 
 namespace {

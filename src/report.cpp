@@ -1,17 +1,9 @@
-#include "failure.h"
+#include "report.h"
 
 #include "charset.h"
+#include "messages.h"
 #include "platform.h"
 #include "utf_codec.h"
-
-IoMeaning MeaningOfProgramCode(int code) {
-  switch (code) {
-    case 100: return IoMeaning::kReadPastEnd;
-    case 101: return IoMeaning::kDiskFull;
-    case 106: return IoMeaning::kBadNumber;
-    default: return IoMeaning::kOther;
-  }
-}
 
 namespace {
 std::optional<Failure> FailureOf(IoStatus status, const void* checkAddress) {
@@ -43,6 +35,10 @@ std::string ToReportEncoding(std::string_view utf8) {
   return Utf16LeToReportEncoding(utf16);
 }
 
+std::string InterruptionReport(int signal) {
+  return ToReportEncoding(InterruptedLine(ProgramFileName(), signal));
+}
+
 int ReportFailure(const Failure& failure) {
   DiscardFailedOutput();
   const std::string program = ProgramFileName();
@@ -59,7 +55,7 @@ int ReportFailure(const Failure& failure) {
     return 2;
   }
   if (const auto* stop = std::get_if<Interrupted>(&failure)) {
-    WriteStandardError(ToReportEncoding(InterruptedLine(program, stop->signal)));
+    WriteStandardError(InterruptionReport(stop->signal));
     return 128 + stop->signal;
   }
   if (std::holds_alternative<TerminalLineTooLong>(failure)) {
@@ -67,21 +63,5 @@ int ReportFailure(const Failure& failure) {
     return 2;
   }
   WriteStandardError(ToReportEncoding(BadHexLine(program)));
-  return 2;
-}
-
-int ShowUsage(Usage usage, std::string_view argument) {
-  const std::string_view text = UsageText(usage);
-  if (argument == "-h" || argument == "--help") {
-    const auto out = OpenStandardOutput();
-    const std::string encoded =
-        out->Form() == TextForm::kUtf8 ? std::string(text) : ToReportEncoding(text);
-    const auto status =
-        out->Write({reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()});
-    if (status.ok()) return 0;
-    DiscardFailedOutput();
-    return 1;
-  }
-  WriteStandardError(ToReportEncoding(text));
   return 2;
 }

@@ -1,0 +1,29 @@
+#pragma once
+// The texts the programs print, in UTF-8; messages.cpp holds them all.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "failure.h"
+
+/// The German message for an error code of the given meaning.
+std::string IoMessage(IoMeaning meaning, int code);
+
+/// The full I/O report: "Exception <class> in Modul <program> bei
+/// <address>." CR LF, the message with a final "." CR LF, and one more
+/// CR LF. The address is printed in uppercase hex, as wide as a pointer.
+std::string FormatIoReport(std::string_view className, std::string_view program,
+                           std::uintptr_t offset, std::string_view message);
+
+/// "<program>: <cause>." and a newline.
+std::string RefusalLine(const std::string& program, const ServiceError& error);
+std::string BadHexLine(const std::string& program);
+std::string InterruptedLine(const std::string& program, int signal);
+std::string TerminalLineTooLongLine(const std::string& program);
+
+/// The programs that take arguments and answer others with a usage text.
+enum class Usage { kPwunprotect, kPwprotectKeys };
+
+/// The usage text of a program.
+std::string_view UsageText(Usage usage);
