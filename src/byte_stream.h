@@ -1,5 +1,8 @@
 #pragma once
-// Unbuffered access to the standard streams, one implementation per platform.
+// The byte streams the programs read and write, unbuffered. platform.h
+// opens the standard streams as these (on Windows one kind for a console and
+// one for pipes and files); the tests drive the programs' logic with
+// scripted ones.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,10 @@
 #pragma once
 // How a failure is reported. Every failure travels as a value up to main,
 // which hands it to ReportFailure: it writes the report to the error stream
-// and picks the exit status. The texts are in messages.cpp.
+// and picks the exit status. Two other writers reach the error stream: the
+// usage text for an argument a program does not take (usage.h), and the
+// terminal's signal handler, with the line InterruptionReport made for it
+// beforehand. The texts are all in messages.cpp; this encodes them.
 
 #include <optional>
 #include <string>
