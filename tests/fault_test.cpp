@@ -342,10 +342,10 @@ TEST(Faults, AFailedSyncIsARefusalAndTheNextRunRepairs) {
     for (int fd = 3; fd <= 16; ++fd) {
       const std::string name = "errno " + std::to_string(error) + " on fd " + std::to_string(fd);
       PrivateStore store;
-      const RunResult r = RunProgram(
-          {.argv = {FSYNC_FAILS_BIN, std::to_string(fd), std::to_string(error), PWPROTECT_BIN},
-           .stdinChunks = {"secret\n"},
-           .env = store.Env()});
+      const RunResult r = RunProgram({.argv = {CALL_FAILS_BIN, "fsync", std::to_string(fd),
+                                               std::to_string(error), PWPROTECT_BIN},
+                                      .stdinChunks = {"secret\n"},
+                                      .env = store.Env()});
       if (r.exitStatus == 0) {
         EXPECT_EQ(OpenedHex(r.out), AsciiUtf16Hex("secret")) << name;
       } else {
@@ -374,6 +374,52 @@ TEST(Faults, AFailedSyncIsARefusalAndTheNextRunRepairs) {
   }
   EXPECT_TRUE(refusals.count("folder")) << "no run reached the folder's fsync";
   EXPECT_TRUE(refusals.count("file")) << "no run reached a file's fsync";
+}
+
+// flock fails on the store folder (some network file systems give no locks):
+// a run that must change the store refuses, naming the folder, instead of
+// changing it unlocked beside another run.
+TEST(Faults, AStoreFolderThatCannotBeLockedIsRefusedUnchanged) {
+  const std::string exportedKey =
+      "pwprotect-keys 1\nkey 11111111-1111-4111-8111-111111111111 " + std::string(128, 'a') + "\n";
+  enum class Start { kEmptyFolders, kKeyWithoutPreferred, kKeyAndPreferred };
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string input;
+    Start start;
+  } const cases[] = {
+      {"pwprotect, first use", {PWPROTECT_BIN}, "secret\n", Start::kEmptyFolders},
+      {"pwprotect, Preferred missing", {PWPROTECT_BIN}, "secret\n", Start::kKeyWithoutPreferred},
+      {"pwprotect-keys rotate", {PWPROTECT_KEYS_BIN, "rotate"}, "", Start::kKeyAndPreferred},
+      {"pwprotect-keys import",
+       {PWPROTECT_KEYS_BIN, "import"},
+       exportedKey,
+       Start::kKeyAndPreferred},
+  };
+  for (const auto& c : cases) {
+    PrivateStore store;
+    if (c.start == Start::kEmptyFolders) {
+      fs::create_directories(store.folder());
+      fs::permissions(store.path() + "/pwprotect", fs::perms::owner_all);
+      fs::permissions(store.folder(), fs::perms::owner_all);
+    } else {
+      ASSERT_EQ(Protect(store.path(), "first").exitStatus, 0) << c.name;
+      if (c.start == Start::kKeyWithoutPreferred) fs::remove(store.folder() + "/Preferred");
+    }
+    const std::string before = Snapshot(store.path());
+    std::vector<std::string> argv = {CALL_FAILS_BIN, "flock", "any", std::to_string(ENOLCK)};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const RunResult r = RunProgram({.argv = argv, .stdinChunks = {c.input}, .env = store.Env()});
+    EXPECT_EQ(r.exitStatus, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, fs::path(c.argv[0]).filename().string() +
+                         ": Der Datenschutzdienst lehnt ab, Systemfehler " +
+                         std::to_string(ENOLCK) + ": " + store.folder() +
+                         " lässt sich nicht sperren.\n")
+        << c.name;
+    EXPECT_EQ(Snapshot(store.path()), before) << c.name;
+  }
 }
 
 TEST(Faults, AFailedWriteCutsTheOutputFileBackToItsSizeAtStart) {
