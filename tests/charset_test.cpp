@@ -1,8 +1,10 @@
-#include "utf_codec.h"
+// The system's 8-bit text to and from UTF-16LE, by charset name: what
+// cannot be decoded or encoded is replaced one for one.
+
+#include "charset.h"
 
 #include <gtest/gtest.h>
 
-#include "charset.h"
 #include "hex.h"
 
 namespace {
