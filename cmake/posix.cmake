@@ -19,9 +19,11 @@ target_sources(pwcore PRIVATE
   src/data_protection_posix.cpp
   src/dpapi_blob.cpp
   src/key_admin_posix.cpp
+  src/key_export.cpp
   src/key_store_management_posix.cpp
   src/key_store_posix.cpp
   src/platform_posix.cpp
+  src/sealed_key_file_posix.cpp
   src/secure_memory_posix.cpp
   src/store_files_posix.cpp
   src/tpm_seal_posix.cpp

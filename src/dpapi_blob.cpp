@@ -36,7 +36,8 @@ class Writer {
   SecureBytes& out_;
 };
 
-// Reads fields in order; any read past the end marks the parse failed.
+// Reads fields in order; any read past the end marks the parse failed and
+// reads nothing more.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
@@ -58,7 +59,6 @@ class Reader {
     return s;
   }
   std::span<const std::uint8_t> Counted() { return Take(U32()); }
-  bool Expect(std::uint32_t v) { return U32() == v && !failed_; }
 
  private:
   std::span<const std::uint8_t> in_;
@@ -122,31 +122,39 @@ SecureBytes SealBlob(const SealInput& in) {
 }
 
 std::optional<BlobView> ParseBlob(std::span<const std::uint8_t> blob) {
+  // Every field is read first, then judged: each check below stands alone.
   Reader r(blob);
   BlobView v;
-  if (!r.Expect(kBlobVersion)) return std::nullopt;
-  auto provider = r.Take(16);
-  if (r.failed() || !std::equal(provider.begin(), provider.end(), kProviderGuid))
-    return std::nullopt;
+  const std::uint32_t version = r.U32();
+  const auto provider = r.Take(16);
   const std::size_t signedStart = r.offset();
-  if (!r.Expect(kMasterKeyVersion)) return std::nullopt;
-  auto guid = r.Take(16);
-  if (r.failed()) return std::nullopt;
-  std::copy(guid.begin(), guid.end(), v.masterKeyGuid.stored.begin());
+  const std::uint32_t masterKeyVersion = r.U32();
+  const auto guid = r.Take(16);
   v.flags = r.U32();  // recorded, not judged
   v.description = r.Counted();
-  if (!r.Expect(kCalgAes256) || !r.Expect(kAesKeyBits)) return std::nullopt;
+  const std::uint32_t cipherAlgorithm = r.U32();
+  const std::uint32_t cipherBits = r.U32();
   v.salt = r.Counted();
-  if (!r.Expect(0)) return std::nullopt;  // no HMAC key in this layout
-  if (!r.Expect(kCalgSha512) || !r.Expect(kShaBits)) return std::nullopt;
+  const std::uint32_t hmacKeySize = r.U32();
+  const std::uint32_t hashAlgorithm = r.U32();
+  const std::uint32_t hashBits = r.U32();
   v.hmac2Key = r.Counted();
   v.cipherText = r.Counted();
   const std::size_t signedEnd = r.offset();
-  if (!r.Expect(kSignSize)) return std::nullopt;
+  const std::uint32_t signSize = r.U32();
   v.sign = r.Take(kSignSize);
+
   if (r.failed() || !r.AtEnd()) return std::nullopt;
+  if (version != kBlobVersion || !std::equal(provider.begin(), provider.end(), kProviderGuid))
+    return std::nullopt;
+  if (masterKeyVersion != kMasterKeyVersion) return std::nullopt;
+  if (cipherAlgorithm != kCalgAes256 || cipherBits != kAesKeyBits) return std::nullopt;
+  if (hmacKeySize != 0) return std::nullopt;  // no HMAC key in this layout
+  if (hashAlgorithm != kCalgSha512 || hashBits != kShaBits) return std::nullopt;
   if (v.salt.size() != kSaltSize || v.hmac2Key.size() != kHmac2KeySize) return std::nullopt;
   if (v.cipherText.empty() || v.cipherText.size() % kAesBlock != 0) return std::nullopt;
+  if (signSize != kSignSize) return std::nullopt;
+  std::copy(guid.begin(), guid.end(), v.masterKeyGuid.stored.begin());
   v.signedPart = blob.subspan(signedStart, signedEnd - signedStart);
   return v;
 }

@@ -5,20 +5,13 @@
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "le_coding.h"
-
 namespace {
 
-constexpr std::uint8_t kMagic[8] = {'P', 'W', 'P', 'S', 'E', 'A', 'L', 0};
-constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kHeaderSize = 16;
-constexpr TPM2_HANDLE kPersistentParent = 0x81000001;
 constexpr std::size_t kKeySize = 64;
 
 // The functions of the TSS2 libraries, loaded once and kept for the
@@ -36,12 +29,7 @@ struct Api {
   decltype(&Tss2_Sys_Unseal) unseal;
   decltype(&Tss2_Sys_ReadPublic) readPublic;
   decltype(&Tss2_Sys_FlushContext) flushContext;
-  decltype(&Tss2_MU_TPM2B_NAME_Marshal) marshalName;
-  decltype(&Tss2_MU_TPM2B_NAME_Unmarshal) unmarshalName;
-  decltype(&Tss2_MU_TPM2B_PUBLIC_Marshal) marshalPublic;
-  decltype(&Tss2_MU_TPM2B_PUBLIC_Unmarshal) unmarshalPublic;
-  decltype(&Tss2_MU_TPM2B_PRIVATE_Marshal) marshalPrivate;
-  decltype(&Tss2_MU_TPM2B_PRIVATE_Unmarshal) unmarshalPrivate;
+  TpmMarshalling mu;
 };
 
 template <class F>
@@ -78,12 +66,12 @@ Result<const Api*, std::string> LoadApi() {
         Bind(sys, "Tss2_Sys_Unseal", api.unseal) &&
         Bind(sys, "Tss2_Sys_ReadPublic", api.readPublic) &&
         Bind(sys, "Tss2_Sys_FlushContext", api.flushContext) &&
-        Bind(mu, "Tss2_MU_TPM2B_NAME_Marshal", api.marshalName) &&
-        Bind(mu, "Tss2_MU_TPM2B_NAME_Unmarshal", api.unmarshalName) &&
-        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Marshal", api.marshalPublic) &&
-        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Unmarshal", api.unmarshalPublic) &&
-        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Marshal", api.marshalPrivate) &&
-        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Unmarshal", api.unmarshalPrivate);
+        Bind(mu, "Tss2_MU_TPM2B_NAME_Marshal", api.mu.marshalName) &&
+        Bind(mu, "Tss2_MU_TPM2B_NAME_Unmarshal", api.mu.unmarshalName) &&
+        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Marshal", api.mu.marshalPublic) &&
+        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Unmarshal", api.mu.unmarshalPublic) &&
+        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Marshal", api.mu.marshalPrivate) &&
+        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Unmarshal", api.mu.unmarshalPrivate);
     if (missing.empty() && !bound) missing = "eine Funktion der TSS2-Bibliotheken";
   }
   if (!missing.empty()) return missing;
@@ -158,19 +146,7 @@ TPM2B_PUBLIC SealedTemplate() {
   return t;
 }
 
-struct ParsedFile {
-  std::uint32_t hint = 0;
-  TPM2B_NAME parentName{};
-  TPM2B_PUBLIC objectPublic{};
-  TPM2B_PRIVATE objectPrivate{};
-};
-
 }  // namespace
-
-bool LooksSealed(std::span<const std::uint8_t> file) {
-  return file.size() >= kHeaderSize && std::memcmp(file.data(), kMagic, sizeof kMagic) == 0 &&
-         LoadU32Le(file.data() + 8) == kVersion;
-}
 
 std::string TpmTcti() {
   const char* named = std::getenv("PWPROTECT_TPM2_TCTI");
@@ -285,17 +261,11 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
 
   const auto persistent = s.PersistentName();
   const bool underPersistent = persistent && SameName(*persistent, s.primaryName);
-  std::vector<std::uint8_t> file(kMaxSealedKeyFile);
-  std::memcpy(file.data(), kMagic, sizeof kMagic);
-  StoreU32Le(file.data() + 8, kVersion);
-  StoreU32Le(file.data() + 12, underPersistent ? kPersistentParent : 0);
-  std::size_t offset = kHeaderSize;
-  if (s.api->marshalName(&s.primaryName, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS ||
-      s.api->marshalPublic(&outPublic, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS ||
-      s.api->marshalPrivate(&outPrivate, file.data(), file.size(), &offset) != TSS2_RC_SUCCESS)
+  auto file = WriteSealedKeyFile(
+      s.api->mu, {underPersistent ? kPersistentParent : 0, s.primaryName, outPublic, outPrivate});
+  if (!file || file->size() > kMaxSealedKeyFile)
     return ServiceError{ServiceFailure::kSystem, EOVERFLOW, "versiegelter Schlüssel zu groß"};
-  file.resize(offset);
-  return file;
+  return std::move(*file);
 }
 
 Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_t> file,
@@ -303,41 +273,18 @@ Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_
   State& s = *state_;
   const ServiceError malformed{ServiceFailure::kUnsafeStore, 0,
                                path + " ist kein gültiger versiegelter Schlüssel"};
-  if (file.size() > kMaxSealedKeyFile || !LooksSealed(file)) return malformed;
-  ParsedFile parsed;
-  parsed.hint = LoadU32Le(file.data() + 12);
-  std::size_t offset = kHeaderSize;
-  if (s.api->unmarshalName(file.data(), file.size(), &offset, &parsed.parentName) !=
-          TSS2_RC_SUCCESS ||
-      s.api->unmarshalPublic(file.data(), file.size(), &offset, &parsed.objectPublic) !=
-          TSS2_RC_SUCCESS ||
-      s.api->unmarshalPrivate(file.data(), file.size(), &offset, &parsed.objectPrivate) !=
-          TSS2_RC_SUCCESS ||
-      offset != file.size() || (parsed.hint != 0 && parsed.hint != kPersistentParent))
-    return malformed;
-  // The unmarshalling functions do not hold a structure to its size field;
-  // only the form Seal writes is taken.
-  std::vector<std::uint8_t> canonical(file.begin(), file.begin() + kHeaderSize);
-  canonical.resize(kMaxSealedKeyFile);
-  offset = kHeaderSize;
-  if (s.api->marshalName(&parsed.parentName, canonical.data(), canonical.size(), &offset) !=
-          TSS2_RC_SUCCESS ||
-      s.api->marshalPublic(&parsed.objectPublic, canonical.data(), canonical.size(), &offset) !=
-          TSS2_RC_SUCCESS ||
-      s.api->marshalPrivate(&parsed.objectPrivate, canonical.data(), canonical.size(), &offset) !=
-          TSS2_RC_SUCCESS ||
-      offset != file.size() || !std::equal(file.begin(), file.end(), canonical.begin()))
-    return malformed;
+  auto parsed = ParseSealedKeyFile(s.api->mu, file);
+  if (!parsed) return malformed;
 
   const ServiceError notHere{ServiceFailure::kNotUnsealed, 0, path};
   TPM2_HANDLE parent = 0;
-  if (parsed.hint == kPersistentParent) {
-    if (auto name = s.PersistentName(); name && SameName(*name, parsed.parentName))
+  if (parsed->hint == kPersistentParent) {
+    if (auto name = s.PersistentName(); name && SameName(*name, parsed->parentName))
       parent = kPersistentParent;
   }
   if (parent == 0) {
     if (auto bad = s.EnsurePrimary()) return std::move(*bad);
-    if (!SameName(s.primaryName, parsed.parentName)) return notHere;
+    if (!SameName(s.primaryName, parsed->parentName)) return notHere;
     parent = *s.primary;
   }
 
@@ -345,8 +292,8 @@ Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_
   TPM2_HANDLE object = 0;
   TPM2B_NAME objectName{};
   TSS2L_SYS_AUTH_RESPONSE response{};
-  if (const TSS2_RC rc = s.api->load(s.sys, parent, &auth, &parsed.objectPrivate,
-                                     &parsed.objectPublic, &object, &objectName, &response);
+  if (const TSS2_RC rc = s.api->load(s.sys, parent, &auth, &parsed->objectPrivate,
+                                     &parsed->objectPublic, &object, &objectName, &response);
       rc != TSS2_RC_SUCCESS) {
     if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER) return CommandFailed(rc, "TPM2_Load");
     return notHere;

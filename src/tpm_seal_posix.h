@@ -12,13 +12,8 @@
 
 #include "failure.h"
 #include "result.h"
+#include "sealed_key_file_posix.h"
 #include "secure_buffer.h"
-
-/// A sealed key file is never larger than this; a bigger one is unsafe.
-constexpr std::size_t kMaxSealedKeyFile = 1024;
-
-/// Whether the bytes start like a sealed key file (magic and version).
-bool LooksSealed(std::span<const std::uint8_t> file);
 
 /// The TCTI the TPM is reached through: PWPROTECT_TPM2_TCTI, else
 /// device:/dev/tpmrm0, the kernel's resource manager.

@@ -145,23 +145,22 @@ TEST(CoreDumps, TheSecretLiesOnlyInLockedPagesLeftOutOfDumps) {
   const auto bad = PlacesHolding(run.pid(), {secret, utf16}, [](const Mapping& m) {
     return m.flags.find(" lo ") != std::string::npos && m.flags.find(" dd ") != std::string::npos;
   });
-  if (!Needs(bad.has_value(), "root, to read the memory of a non-dumpable process")) return;
+  REQUIRE_OR_SKIP(bad.has_value(), "root, to read the memory of a non-dumpable process");
   EXPECT_EQ(*bad, std::vector<std::string>{});
 }
 
 TEST(CoreDumps, ACrashWithTheSecretInMemoryLeavesNoCore) {
   const std::string pattern = CorePattern();
-  if (!Needs(!pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos,
-             "a core_pattern that writes core files into the working directory (now: " + pattern +
-                 ")"))
-    return;
+  REQUIRE_OR_SKIP(
+      !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos,
+      "a core_pattern that writes core files into the working directory (now: " + pattern + ")");
   PrivateStore store;
   // The check proves something only where a crash does leave a core: a
   // shell that kills itself with SIGSEGV under the same limits must.
   {
     WaitingOnSecret control({"/bin/sh", "-c", "kill -SEGV $$"}, "", store);
     EXPECT_EQ(control.Finish().signal, SIGSEGV);
-    if (!Needs(!CoreFiles(control.dir()).empty(), "core dumps on this machine")) return;
+    REQUIRE_OR_SKIP(!CoreFiles(control.dir()).empty(), "core dumps on this machine");
   }
   const std::string secret = "Geheimnis-4711-ohne-Zeilenende";
   for (const char* program : {PWPROTECT_BIN, PWUNPROTECT_BIN}) {

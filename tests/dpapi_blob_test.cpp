@@ -76,7 +76,11 @@ TEST(DpapiBlob, PaddingFillsToTheNextWholeBlock) {
   }
 }
 
-TEST(DpapiBlob, MalformedBlobsAreRefused) {
+// Each row breaks one rule of the layout and keeps the rest: lengths still
+// add up unless the row is about a length. The parser alone must refuse it,
+// so every row fails when the check it names is taken out, whatever the
+// sign would say later.
+TEST(DpapiBlob, TheParserRefusesEveryBreachOfTheLayout) {
   struct Defect {
     const char* what;
     std::function<void(SecureBytes&)> apply;
@@ -84,15 +88,25 @@ TEST(DpapiBlob, MalformedBlobsAreRefused) {
   auto setU32 = [](std::size_t at, std::uint32_t v) {
     return [=](SecureBytes& b) { StoreU32Le(&b[at], v); };
   };
+  constexpr std::size_t kSignLen = kData + 16;  // the valid blob has one block of data
   const Defect defects[] = {
+      // Lengths: every field inside the buffer, nothing after the sign.
+      {"description length past the end", setU32(kDescLen, 0xFFFFFFFF)},
+      {"description length one too many", setU32(kDescLen, 9)},
+      {"salt length past the end", setU32(kSaltLen, 0x7FFFFFFF)},
+      {"HMAC2 key length past the end", setU32(kHmac2Len, 0xFFFFFFF0)},
+      {"data length past the end", setU32(kDataLen, 0x01000000)},
+      {"sign length past the end", setU32(kSignLen, 65)},
+      {"cut inside the master-key GUID", [](SecureBytes& b) { b.resize(kMasterKeyGuid + 8); }},
+      {"cut after the sign length, no sign", [](SecureBytes& b) { b.resize(kSignLen + 4); }},
+      {"sign one byte short", [](SecureBytes& b) { b.pop_back(); }},
+      {"trailing byte", [](SecureBytes& b) { b.push_back(0); }},
+      // Values: version, provider and exactly this layout's algorithms and sizes.
       {"version 2", setU32(kVersion, 2)},
       {"another provider", [](SecureBytes& b) { b[kProvider + 15] ^= 1; }},
       {"master-key version 2", setU32(kMkVersion, 2)},
-      {"description length past the end", setU32(kDescLen, 0xFFFFFFFF)},
-      {"description length one too many", setU32(kDescLen, 9)},
       {"cipher AES-128", setU32(kCryptAlg, 0x660E)},
       {"cipher key bits 128", setU32(kCryptBits, 128)},
-      {"salt length past the end", setU32(kSaltLen, 0x7FFFFFFF)},
       {"salt of 31 bytes",
        [](SecureBytes& b) {
          StoreU32Le(&b[kSaltLen], 31);
@@ -101,28 +115,53 @@ TEST(DpapiBlob, MalformedBlobsAreRefused) {
       {"an HMAC key is present", setU32(kHmacKeyLen, 1)},
       {"hash SHA-1", setU32(kHashAlg, 0x8004)},
       {"hash bits 256", setU32(kHashBits, 256)},
-      {"HMAC2 key length past the end", setU32(kHmac2Len, 0xFFFFFFF0)},
       {"HMAC2 key of 33 bytes",
        [](SecureBytes& b) {
          StoreU32Le(&b[kHmac2Len], 33);
          b.insert(b.begin() + kHmac2Len + 4, 0);
        }},
-      {"data length past the end", setU32(kDataLen, 0x01000000)},
-      {"data length not whole blocks", setU32(kDataLen, 15)},
-      {"data length zero", setU32(kDataLen, 0)},
-      {"sign length 32", setU32(kData + 16, 32)},
-      {"sign length past the end", setU32(kData + 16, 65)},
-      {"trailing byte", [](SecureBytes& b) { b.push_back(0); }},
-      {"sign one byte short", [](SecureBytes& b) { b.pop_back(); }},
-      {"flags changed (signed)", setU32(kFlags, 1)},
-      {"cipher text changed", [](SecureBytes& b) { b[kData] ^= 0x80; }},
-      {"sign changed", [](SecureBytes& b) { b.back() ^= 1; }},
+      {"data of 15 bytes",
+       [](SecureBytes& b) {
+         StoreU32Le(&b[kDataLen], 15);
+         b.erase(b.begin() + kData);
+       }},
+      {"no data",
+       [](SecureBytes& b) {
+         StoreU32Le(&b[kDataLen], 0);
+         b.erase(b.begin() + kData, b.begin() + kData + 16);
+       }},
+      {"sign length 32, 64 bytes of sign", setU32(kSignLen, 32)},
   };
-  ASSERT_TRUE(kIn.Open(ValidBlob()));
+  ASSERT_TRUE(ParseBlob(ValidBlob()));
   for (const auto& d : defects) {
     SecureBytes blob = ValidBlob();
     d.apply(blob);
+    EXPECT_FALSE(ParseBlob(blob)) << d.what;
     EXPECT_FALSE(kIn.Open(blob)) << d.what;
+  }
+}
+
+// What the layout allows but the sign covers: the blob parses and the sign
+// refuses it, before any decryption.
+TEST(DpapiBlob, TheSignRefusesChangedSignedBytes) {
+  struct Change {
+    const char* what;
+    std::function<void(SecureBytes&)> apply;
+  } const changes[] = {
+      {"flags", [](SecureBytes& b) { StoreU32Le(&b[kFlags], 1); }},
+      {"master-key GUID", [](SecureBytes& b) { b[kMasterKeyGuid] ^= 1; }},
+      {"salt", [](SecureBytes& b) { b[kSaltLen + 4] ^= 1; }},
+      {"cipher text", [](SecureBytes& b) { b[kData] ^= 0x80; }},
+      {"sign", [](SecureBytes& b) { b.back() ^= 1; }},
+  };
+  for (const auto& c : changes) {
+    SecureBytes blob = ValidBlob();
+    c.apply(blob);
+    const auto view = ParseBlob(blob);
+    ASSERT_TRUE(view) << c.what;
+    const OpenedBlob opened = OpenBlob(*view, kIn.Key());
+    EXPECT_EQ(opened.failure, OpenFailure::kSignMismatch) << c.what;
+    EXPECT_TRUE(opened.plaintext.empty()) << c.what;
   }
 }
 

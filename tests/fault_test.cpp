@@ -53,10 +53,9 @@ constexpr const char* kOther = "pwprotect-other";
 
 const passwd* OtherUser() { return getpwnam(kOther); }
 
-bool OtherUserAvailable() {
-  return Needs(geteuid() == 0 && OtherUser() != nullptr,
-               "root and the user pwprotect-other (scripts/setup makes it)");
-}
+bool OtherUserAvailable() { return geteuid() == 0 && OtherUser() != nullptr; }
+constexpr const char* kOtherUserNeeded =
+    "root and the user pwprotect-other (scripts/setup makes it)";
 
 // How a refusal names a folder of that user.
 std::string OwnedByOther() {
@@ -104,15 +103,14 @@ TEST(Faults, AFullDiskRefusesAndLeavesNoHalfWrittenKey) {
       {.name = "tmpfs that is full", .tmpfs = true},
       {.name = "file-size limit of 10 bytes", .tmpfs = false},
   };
-  for (const auto& c : cases) {
+  const auto row = [&](const auto& c) {
     TempDir dir;
     const std::string home = dir.path() + "/data";
     fs::create_directories(home);
     if (c.tmpfs) {
-      if (!Needs(PrivateMounts() &&
-                     mount("tmpfs", home.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0,
-                 std::string(c.name) + ": a private mount namespace"))
-        continue;
+      REQUIRE_OR_SKIP(
+          PrivateMounts() && mount("tmpfs", home.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0,
+          std::string(c.name) + ": a private mount namespace");
     }
     // The folders exist already; only the key and Preferred need space.
     fs::create_directories(home + "/pwprotect/protect");
@@ -133,7 +131,8 @@ TEST(Faults, AFullDiskRefusesAndLeavesNoHalfWrittenKey) {
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     EXPECT_EQ(OpenedHex(after.out), "730065006300720065007400") << c.name;
     if (c.tmpfs) umount(home.c_str());
-  }
+  };
+  for (const auto& c : cases) row(c);
 }
 
 TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
@@ -174,12 +173,11 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
        },
        "nennt keinen gültigen Schlüssel"},
   };
-  for (const auto& c : cases) {
+  const auto row = [&](const auto& c) {
     TempDir dir;
     const std::string folder = dir.path() + "/pwprotect/protect";
     ASSERT_EQ(Protect(dir.path(), "first").exitStatus, 0);
-    if (!Needs(c.make(folder), std::string(c.name) + ": root or a private mount namespace"))
-      continue;
+    REQUIRE_OR_SKIP(c.make(folder), std::string(c.name) + ": root or a private mount namespace");
     const std::string before = Snapshot(dir.path());
     const RunResult r = Protect(dir.path(), "secret");
     EXPECT_EQ(r.exitStatus, 2) << c.name;
@@ -189,14 +187,15 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
     umount(folder.c_str());
     chown(folder.c_str(), geteuid(), getegid());
     chmod(folder.c_str(), 0700);
-  }
+  };
+  for (const auto& c : cases) row(c);
 }
 
 // A strict umask, and a system without /proc (a container, early boot): the
 // first use must still give the key and Preferred their modes, and a later
 // run by the same user must open the blob.
 TEST(Faults, FirstUseWithAStrictUmaskOrWithoutProcLastsForLaterRuns) {
-  if (!OtherUserAvailable()) return;
+  REQUIRE_OR_SKIP(OtherUserAvailable(), kOtherUserNeeded);
   struct Case {
     const char* name;
     const char* setup;  // shell commands before the program runs
@@ -247,7 +246,7 @@ TEST(Faults, FirstUseWithAStrictUmaskOrWithoutProcLastsForLaterRuns) {
 // sudo -E: root runs with another user's HOME. Nothing may appear in that
 // user's home; the refusal names the folder and its owner.
 TEST(Faults, RootWithAnotherUsersHomeMakesNothingThere) {
-  if (!OtherUserAvailable()) return;
+  REQUIRE_OR_SKIP(OtherUserAvailable(), kOtherUserNeeded);
   struct Case {
     const char* name;
     const char* present;  // below the home, made by the user
@@ -293,7 +292,7 @@ TEST(Faults, RootWithAnotherUsersHomeMakesNothingThere) {
 // store away, so that the next run silently makes a new key. It is refused,
 // whoever owns it, and nothing is made in it.
 TEST(Faults, ADataHomeOthersMayWriteToIsRefused) {
-  if (!OtherUserAvailable()) return;
+  REQUIRE_OR_SKIP(OtherUserAvailable(), kOtherUserNeeded);
   struct Case {
     const char* name;
     bool ownedByOther;

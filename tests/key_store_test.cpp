@@ -177,7 +177,7 @@ TEST_F(KeyStoreTest, OpeningNeverCreatesAStore) {
 }
 
 TEST_F(KeyStoreTest, AnotherOwnerIsRefused) {
-  if (!Needs(geteuid() == 0, "root, to hand a file to another user")) return;
+  REQUIRE_OR_SKIP(geteuid() == 0, "root, to hand a file to another user");
   const MasterKey key = MakeFirstKey();
   for (const std::string& path : {KeyPath(key), folder}) {
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
@@ -302,9 +302,9 @@ TEST(KeyStoreCrash, TheNextUseRepairsWhatACrashLeft) {
 // The data home and the folders made on the way to it: they must belong to
 // the user or root, and no one else may write there unless it is sticky.
 TEST(KeyStoreDataHome, AFolderOthersCanChangeIsRefusedAndNothingIsMade) {
-  if (!Needs(geteuid() == 0, "root, to hand a folder to another user")) return;
+  REQUIRE_OR_SKIP(geteuid() == 0, "root, to hand a folder to another user");
   const passwd* other = getpwnam("pwprotect-other");
-  if (!Needs(other != nullptr, "the user pwprotect-other (scripts/setup makes it)")) return;
+  REQUIRE_OR_SKIP(other != nullptr, "the user pwprotect-other (scripts/setup makes it)");
   const uid_t otherUid = other->pw_uid;
   const std::string ownedByOther =
       "gehört einem anderen Benutzer (pwprotect-other, uid " + std::to_string(otherUid) + ")";

@@ -59,14 +59,15 @@ TEST(PwprotectEndToEnd, ProtectsTheFirstLineByTheLineRules) {
        "ja_JP.EUC-JP"},
   };
   PrivateStore store;
-  for (const auto& c : cases) {
-    if (!Needs(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale)) continue;
+  const auto row = [&](const auto& c) {
+    REQUIRE_OR_SKIP(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale);
     const RunResult r = Protect(store, c.chunks, c.locale);
     EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_TRUE(std::regex_match(r.out, std::regex("([0-9A-F]{2})+"))) << c.name << ": " << r.out;
     EXPECT_EQ(OpenedHex(r.out), c.utf16Hex) << c.name;
-  }
+  };
+  for (const auto& c : cases) row(c);
 }
 
 TEST(PwprotectEndToEnd, TwoRunsOfTheSameLineDiffer) {

@@ -48,8 +48,8 @@ TEST(PwunprotectEndToEnd, RoundTrips) {
        "de_DE.ISO-8859-1"},
   };
   PrivateStore store;
-  for (const auto& c : cases) {
-    if (!LocaleAvailable(c.locale)) continue;
+  const auto row = [&](const auto& c) {
+    REQUIRE_OR_SKIP(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale);
     const std::string hex = RunWith(PWPROTECT_BIN, store, c.text + "\r\n", {}, c.locale).out;
     for (const std::string& input : {hex, Lower(hex), "  \t" + hex + " \r\n", hex + "\nnext"}) {
       const RunResult r = RunWith(PWUNPROTECT_BIN, store, input, {}, c.locale);
@@ -57,7 +57,8 @@ TEST(PwunprotectEndToEnd, RoundTrips) {
       EXPECT_EQ(r.out, c.text) << c.name;
       EXPECT_EQ(r.err, "") << c.name;
     }
-  }
+  };
+  for (const auto& c : cases) row(c);
 }
 
 TEST(PwunprotectEndToEnd, CharactersTheLocaleLacksBecomeQuestionMarks) {
@@ -87,14 +88,15 @@ TEST(PwunprotectEndToEnd, CharactersTheLocaleLacksBecomeQuestionMarks) {
       {"EUC-JP, a long line", manyEuros, "ja_JP.EUC-JP", manyMarks},
   };
   PrivateStore store;
-  for (const auto& c : cases) {
-    if (!Needs(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale)) continue;
+  const auto row = [&](const auto& c) {
+    REQUIRE_OR_SKIP(LocaleAvailable(c.locale), std::string(c.name) + ": locale " + c.locale);
     const std::string hex = ProtectHex(store, c.text);
     const RunResult r = RunWith(PWUNPROTECT_BIN, store, hex, {}, c.locale);
     EXPECT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(r.out == c.out) << c.name << ": " << r.out.substr(0, 80);
     EXPECT_EQ(r.err, "") << c.name;
-  }
+  };
+  for (const auto& c : cases) row(c);
 }
 
 TEST(PwunprotectEndToEnd, WhatDoesNotOpenGivesNothing) {

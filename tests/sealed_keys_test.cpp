@@ -84,7 +84,7 @@ std::string WithoutDates(const std::string& status) {
 class SealedKeys : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Needs(tpm.running() && other.running(), "swtpm (Debian swtpm, swtpm-tools)")) GTEST_SKIP();
+    REQUIRE_OR_SKIP(tpm.running() && other.running(), "swtpm (Debian swtpm, swtpm-tools)");
     here.tcti = tpm.Tcti();
     there.tcti = other.Tcti();
   }
@@ -395,7 +395,7 @@ TEST(KeysTerminal, ExportRefusesATerminal) {
   Machine m;
   m.Protect("secret");
   int master = -1, slave = -1;
-  if (!Needs(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal")) return;
+  REQUIRE_OR_SKIP(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal");
   const RunResult r = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"},
                                   .stdoutMode = StdoutMode::kPath,
                                   .path = ttyname(slave),

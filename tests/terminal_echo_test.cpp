@@ -352,9 +352,8 @@ void StopAndContinueInAShell(const std::string& shellName, int how) {
 }
 
 TEST(TerminalEcho, AJobStoppedAndContinuedInAShellNeverShowsTheSecret) {
-  if (!Needs(access("/bin/bash", X_OK) == 0 && access("/bin/dash", X_OK) == 0,
-             "bash and dash for the job-control cases"))
-    return;
+  REQUIRE_OR_SKIP(access("/bin/bash", X_OK) == 0 && access("/bin/dash", X_OK) == 0,
+                  "bash and dash for the job-control cases");
   const struct {
     const char* shell;
     const char* name;
@@ -380,9 +379,8 @@ TEST(TerminalEcho, AJobStartedInTheBackgroundLeavesTheTerminalToTheShellUntilFg)
   // line in, nor to restore afterwards. The job stops, as a background job
   // that wants the terminal does, since `fg` sends no signal to a job that
   // runs; the shell's input is left alone.
-  if (!Needs(access("/bin/bash", X_OK) == 0 && access("/bin/dash", X_OK) == 0,
-             "bash and dash for the job-control cases"))
-    return;
+  REQUIRE_OR_SKIP(access("/bin/bash", X_OK) == 0 && access("/bin/dash", X_OK) == 0,
+                  "bash and dash for the job-control cases");
   for (const char* shellName : {"bash", "dash"}) {
     SCOPED_TRACE(shellName);
     PrivateStore store;

@@ -51,14 +51,15 @@ TEST(WindowsBuild, BothTargetsAreConsolePrograms) {
       {PWPROTECT_WINDOWS_X64_DIR, 0x8664, 0x20B},  // AMD64, PE32+
   };
   for (const auto& t : targets) {
-    for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) {
+    const auto row = [&](const char* exe) {
       const std::string path = t.dir + "/" + exe;
-      if (!Needs(std::filesystem::exists(path), path)) continue;
+      REQUIRE_OR_SKIP(std::filesystem::exists(path), path);
       const PeFacts pe = ReadPe(path);
       EXPECT_EQ(pe.machine, t.machine) << path;
       EXPECT_EQ(pe.optionalMagic, t.magic) << path;
       EXPECT_EQ(pe.subsystem, 3u) << path << " (3: console)";
-    }
+    };
+    for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) row(exe);
   }
 }
 
@@ -76,9 +77,9 @@ std::string Utf16Le(const std::string& ascii) {
 // manifest is plain UTF-8 text in the resource section.
 TEST(WindowsBuild, EachProgramCarriesItsVersionAndManifest) {
   for (const char* dir : {PWPROTECT_WINDOWS_X86_DIR, PWPROTECT_WINDOWS_X64_DIR}) {
-    for (const std::string program : {"pwprotect", "pwunprotect"}) {
+    const auto row = [&](const std::string& program) {
       const std::string path = std::string(dir) + "/" + program + ".exe";
-      if (!Needs(std::filesystem::exists(path), path)) continue;
+      REQUIRE_OR_SKIP(std::filesystem::exists(path), path);
       std::ifstream f(path, std::ios::binary);
       const std::string exe(std::istreambuf_iterator<char>(f), {});
       auto hasValue = [&exe](const std::string& key, const std::string& value) {
@@ -98,6 +99,7 @@ TEST(WindowsBuild, EachProgramCarriesItsVersionAndManifest) {
           << path << ": Windows 10 and 11";
       EXPECT_EQ(exe.find("activeCodePage"), std::string::npos)
           << path << ": the ANSI code page must stay the user's";
-    }
+    };
+    for (const std::string program : {"pwprotect", "pwunprotect"}) row(program);
   }
 }

@@ -126,7 +126,7 @@ class WineEndToEnd : public WineTest, public testing::WithParamInterface<Build> 
  protected:
   void SetUp() override {
     const std::string missing = MissingFor(GetParam());
-    if (!Needs(missing.empty(), missing)) GTEST_SKIP();
+    REQUIRE_OR_SKIP(missing.empty(), missing);
   }
   static RunResult Exe(const char* name, std::vector<std::string> chunks,
                        StdoutMode out = StdoutMode::kCapture) {
@@ -202,7 +202,7 @@ class WineBuilds : public WineTest {
   void SetUp() override {
     for (const Build* b : {&kX86, &kX64}) {
       const std::string missing = MissingFor(*b);
-      if (!Needs(missing.empty(), missing)) GTEST_SKIP();
+      REQUIRE_OR_SKIP(missing.empty(), missing);
     }
   }
 };

@@ -1,4 +1,7 @@
-#include "utf_codec.h"
+// The system's 8-bit text to and from UTF-16LE, by charset name: what
+// cannot be decoded or encoded is replaced one for one.
+
+#include "charset.h"
 
 #include <gtest/gtest.h>
 
