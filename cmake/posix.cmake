@@ -19,6 +19,7 @@ target_sources(pwcore PRIVATE
   src/data_protection_posix.cpp
   src/dpapi_blob.cpp
   src/key_admin_posix.cpp
+  src/key_credential_posix.cpp
   src/key_export.cpp
   src/key_store_management_posix.cpp
   src/key_store_posix.cpp

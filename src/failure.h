@@ -77,6 +77,14 @@ enum class ServiceFailure {
   kTerminalOutput,
   // The text to import is not an export; detail names the line.
   kMalformedImport,
+  // No folder for the key store is known, or it cannot be made or opened;
+  // detail names the folder, what failed and what chose the place.
+  kNoStorePlace,
+  // The keys come from a credential, which nothing changes; detail is its
+  // path.
+  kCredentialReadOnly,
+  // The credential is not an export; detail names its path and the line.
+  kMalformedCredential,
 };
 
 struct ServiceError {

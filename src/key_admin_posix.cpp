@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "key_credential_posix.h"
 #include "key_export.h"
 #include "key_store_management_posix.h"
 #include "platform.h"
@@ -34,14 +35,26 @@ std::string Padded(std::string text, std::size_t width) {
   return text;
 }
 
-// Folder, TPM, then one line per key:
+// What chose the store, as status names it.
+const char* OriginText(StoreOrigin origin) {
+  switch (origin) {
+    case StoreOrigin::kXdgDataHome: return "aus XDG_DATA_HOME";
+    case StoreOrigin::kStateDirectory: return "aus STATE_DIRECTORY";
+    case StoreOrigin::kHome: return "aus HOME";
+    case StoreOrigin::kPasswdHome: return "Heimatordner aus der Benutzerdatenbank";
+    case StoreOrigin::kCredential: break;
+  }
+  return "Credential aus CREDENTIALS_DIRECTORY, nur lesbar";
+}
+
+// Folder and what chose it, TPM, then one line per key:
 //   <guid>  <date made>  versiegelt|unversiegelt  öffnet|öffnet nicht  [Preferred]
 std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
   auto keys = OpenAllKeys(store);
   if (!keys) return std::move(keys).error();
   auto preferred = store.PreferredGuid();
   if (!preferred) return std::move(preferred).error();
-  std::string text = "Ablage: " + store.Folder() + "\n";
+  std::string text = "Ablage: " + store.Folder() + " (" + OriginText(store.origin()) + ")\n";
   {
     auto tpm = TpmSession::Connect();
     text += std::string("TPM: ") + (tpm ? "erreichbar" : "nicht erreichbar") + " über " +
@@ -128,6 +141,11 @@ std::optional<Failure> RunKeyCommand(KeyCommand command, ByteSource& in, ByteSin
                                      bool outIsTerminal) {
   auto store = KeyStore::Locate();
   if (!store) return std::move(store).error();
+  // Keys from a credential change where they were exported, never here:
+  // refused before anything is read.
+  const bool changes = command == KeyCommand::kRotate || command == KeyCommand::kSeal ||
+                       command == KeyCommand::kImport;
+  if (changes && store.value().credential()) return store.value().credential()->ReadOnly();
   switch (command) {
     case KeyCommand::kStatus: return Status(store.value(), out);
     case KeyCommand::kRotate: return Rotate(store.value(), out);

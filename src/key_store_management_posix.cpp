@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "key_credential_posix.h"
 #include "tpm_seal_posix.h"
 
 namespace {
@@ -123,6 +124,15 @@ Result<int, ServiceError> Import(const OpenedStore& store, TpmUse& tpm,
 }  // namespace
 
 Result<std::vector<OpenedKey>, ServiceError> OpenAllKeys(const KeyStore& keyStore) {
+  if (const KeyCredential* credential = keyStore.credential()) {
+    std::vector<OpenedKey> opened;
+    for (const KeyEntry& entry : credential->List()) {
+      auto key = credential->KeyByGuid(entry.guid);
+      if (!key) return std::move(key).error();
+      opened.push_back(OpenedKey{entry, std::move(key).value().key, std::nullopt});
+    }
+    return opened;
+  }
   auto store = keyStore.Open();
   if (!store) return std::move(store).error();
   if (!store.value()) return std::vector<OpenedKey>();

@@ -12,6 +12,7 @@
 
 #include "crypto.h"
 #include "dpapi_blob.h"
+#include "key_credential_posix.h"
 #include "tpm_seal_posix.h"
 
 namespace {
@@ -40,6 +41,39 @@ Result<std::optional<Guid>, ServiceError> NewestKey(const OpenedStore& store) {
   return std::optional<Guid>(newest->guid);
 }
 
+// The first absolute folder in a colon-separated list (systemd gives one
+// for each StateDirectory= entry); none when there is none.
+std::optional<std::string> FirstAbsolute(const char* list) {
+  if (list == nullptr) return std::nullopt;
+  const std::string_view folders(list);
+  for (std::size_t start = 0; start <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    if (end > start && folders[start] == '/') return std::string(folders.substr(start, end - start));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Why a folder cannot be made or opened, in the words of the refusal.
+std::string WhyNot(int code) {
+  if (code == EACCES || code == EPERM) return "keine Berechtigung";
+  if (code == EROFS) return "schreibgeschütztes Dateisystem";
+  if (code == ENOENT) return "fehlt";
+  return "Systemfehler " + std::to_string(code);
+}
+
+// What chose the place, as a refusal names it.
+std::string OriginPhrase(StoreOrigin origin, const std::string& named) {
+  switch (origin) {
+    case StoreOrigin::kXdgDataHome: return "XDG_DATA_HOME=" + named;
+    case StoreOrigin::kStateDirectory: return "STATE_DIRECTORY=" + named;
+    case StoreOrigin::kHome: return "HOME=" + named;
+    case StoreOrigin::kPasswdHome: return "der Benutzerdatenbank (Heimatordner " + named + ")";
+    case StoreOrigin::kCredential: break;
+  }
+  return "CREDENTIALS_DIRECTORY";
+}
+
 // Preferred naming guid, written and synced under a temporary name.
 Result<PendingFile, ServiceError> PendingPreferred(const OpenedStore& store, const Guid& guid) {
   const std::string text = FormatGuid(guid) + "\n";
@@ -65,45 +99,86 @@ Result<std::optional<MasterKey>, ServiceError> ReadKeyAlone(const OpenedStore& s
 }  // namespace
 
 Result<KeyStore, ServiceError> KeyStore::Locate() {
+  // A run without a credential pays this one getenv for it.
+  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+      credentials != nullptr && credentials[0] == '/') {
+    auto credential = KeyCredential::Find(credentials);
+    if (!credential) return std::move(credential).error();
+    if (credential.value())
+      return KeyStore(std::make_shared<const KeyCredential>(std::move(*credential.value())));
+  }
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return KeyStore(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-    return KeyStore(std::string(home) + "/.local/share");
+    return KeyStore(CleanPath(xdg), StoreOrigin::kXdgDataHome);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0' || CleanPath(home) == "/") {
+    if (auto state = FirstAbsolute(std::getenv("STATE_DIRECTORY")))
+      return KeyStore(CleanPath(*state), StoreOrigin::kStateDirectory);
+  }
+  if (home != nullptr && home[0] == '/')
+    return KeyStore(CleanPath(std::string(home) + "/.local/share"), StoreOrigin::kHome,
+                    CleanPath(home));
   if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/')
-    return KeyStore(std::string(pw->pw_dir) + "/.local/share");
-  return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                      "kein Heimatordner für die Schlüsselablage bekannt"};
+    return KeyStore(CleanPath(std::string(pw->pw_dir) + "/.local/share"),
+                    StoreOrigin::kPasswdHome, CleanPath(pw->pw_dir));
+  return ServiceError{ServiceFailure::kNoStorePlace, ENOENT,
+                      "weder XDG_DATA_HOME noch STATE_DIRECTORY noch HOME nennt einen absoluten "
+                      "Ordner, und die Benutzerdatenbank nennt für uid " +
+                          std::to_string(geteuid()) + " keinen Heimatordner"};
 }
 
-std::string KeyStore::Folder() const { return dataHome_ + "/pwprotect/protect"; }
+KeyStore::KeyStore(std::string dataHome, StoreOrigin origin, std::string named)
+    : dataHome_(std::move(dataHome)),
+      folder_(CleanPath(dataHome_ + "/pwprotect/protect")),
+      origin_(origin),
+      named_(named.empty() ? dataHome_ : std::move(named)) {}
+
+KeyStore::KeyStore(std::shared_ptr<const KeyCredential> credential)
+    : folder_(credential->path()),
+      origin_(StoreOrigin::kCredential),
+      credential_(std::move(credential)) {}
+
+ServiceError KeyStore::AsNoPlace(ServiceError error) const {
+  if (error.kind != ServiceFailure::kSystem) return error;
+  error.kind = ServiceFailure::kNoStorePlace;
+  error.detail += " (" + WhyNot(error.code) + "), Ort aus " + OriginPhrase(origin_, named_);
+  return error;
+}
 
 Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
-  const std::string folder = Folder();
-  const std::string app = ParentOf(folder);
+  if (credential_) return credential_->ReadOnly();
+  const std::string app = ParentOf(folder_);
   auto home = OpenDataHome(dataHome_);
-  if (!home) return std::move(home).error();
-  if (!home.value()) return std::optional<OpenedStore>();
-  auto appDir = OpenCheckedFolder(home.value()->get(), "pwprotect", app);
-  if (!appDir) return std::move(appDir).error();
-  if (!appDir.value()) return std::optional<OpenedStore>();
-  auto dir = OpenCheckedFolder(appDir.value()->get(), "protect", folder);
-  if (!dir) return std::move(dir).error();
-  if (!dir.value()) return std::optional<OpenedStore>();
-  return std::optional<OpenedStore>(std::in_place, std::move(*dir.value()), folder);
+  if (!home) return AsNoPlace(std::move(home).error());
+  std::optional<UniqueFd> dir;
+  if (home.value()) {
+    auto appDir = OpenCheckedFolder(home.value()->get(), "pwprotect", app);
+    if (!appDir) return AsNoPlace(std::move(appDir).error());
+    if (appDir.value()) {
+      auto storeDir = OpenCheckedFolder(appDir.value()->get(), "protect", folder_);
+      if (!storeDir) return AsNoPlace(std::move(storeDir).error());
+      dir = std::move(storeDir).value();
+    }
+  }
+  if (dir) return std::optional<OpenedStore>(std::in_place, std::move(*dir), folder_);
+  // Not there: a reading run refuses as the first use would, where the
+  // store could not be made.
+  if (auto why = WhyNotMakeable(folder_)) return AsNoPlace(std::move(*why));
+  return std::optional<OpenedStore>();
 }
 
 Result<OpenedStore, ServiceError> KeyStore::Make() const {
-  const std::string folder = Folder();
+  if (credential_) return credential_->ReadOnly();
   auto home = MakeDataHome(dataHome_);
-  if (!home) return std::move(home).error();
-  auto appDir = MakeCheckedFolder(home.value().get(), "pwprotect", ParentOf(folder));
-  if (!appDir) return std::move(appDir).error();
-  auto dir = MakeCheckedFolder(appDir.value().get(), "protect", folder);
-  if (!dir) return std::move(dir).error();
-  return OpenedStore(std::move(dir).value(), folder);
+  if (!home) return AsNoPlace(std::move(home).error());
+  auto appDir = MakeCheckedFolder(home.value().get(), "pwprotect", ParentOf(folder_));
+  if (!appDir) return AsNoPlace(std::move(appDir).error());
+  auto dir = MakeCheckedFolder(appDir.value().get(), "protect", folder_);
+  if (!dir) return AsNoPlace(std::move(dir).error());
+  return OpenedStore(std::move(dir).value(), folder_);
 }
 
 Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
+  if (credential_) return credential_->PreferredKey();
   auto store = Make();
   if (!store) return std::move(store).error();
   auto guid = store.value().ReadPreferred();
@@ -131,9 +206,10 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
 }
 
 Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
+  if (credential_) return credential_->KeyByGuid(guid);
   auto store = Open();
   if (!store) return std::move(store).error();
-  if (!store.value()) return KeyMissing(Folder());
+  if (!store.value()) return KeyMissing(folder_);
   auto key = ReadKeyAlone(*store.value(), guid);
   if (!key) return std::move(key).error();
   if (!key.value()) return KeyMissing(store.value()->PathOf(FormatGuid(guid)));
@@ -141,6 +217,7 @@ Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
 }
 
 Result<std::vector<KeyEntry>, ServiceError> KeyStore::List() const {
+  if (credential_) return credential_->List();
   auto store = Open();
   if (!store) return std::move(store).error();
   if (!store.value()) return std::vector<KeyEntry>();
@@ -148,6 +225,7 @@ Result<std::vector<KeyEntry>, ServiceError> KeyStore::List() const {
 }
 
 Result<std::optional<Guid>, ServiceError> KeyStore::PreferredGuid() const {
+  if (credential_) return credential_->PreferredGuid();
   auto store = Open();
   if (!store) return std::move(store).error();
   if (!store.value()) return std::optional<Guid>();

@@ -45,13 +45,35 @@ struct KeyEntry {
 };
 
 class OpenedStore;
+class KeyCredential;
 
+/// What chose where a run's keys are.
+enum class StoreOrigin {
+  kXdgDataHome,     // $XDG_DATA_HOME
+  kStateDirectory,  // $STATE_DIRECTORY, a systemd service's state folder
+  kHome,            // $HOME/.local/share
+  kPasswdHome,      // .local/share in the home the password database names
+  kCredential,      // $CREDENTIALS_DIRECTORY/pwprotect-keys, read-only
+};
+
+/// The keys of a run: a store folder, or the keys of a credential, which
+/// nothing changes (key_credential_posix.h).
 class KeyStore {
  public:
-  /// The store below $XDG_DATA_HOME, else $HOME/.local/share, else the
-  /// effective user's home from the password database.
+  /// The keys of this run, from the first that applies, and only from
+  /// that one, so that a store never moves: a credential in
+  /// $CREDENTIALS_DIRECTORY; $XDG_DATA_HOME if absolute; the first absolute
+  /// folder in $STATE_DIRECTORY when HOME is unset, empty or "/" (a systemd
+  /// service with DynamicUser= or without User=); $HOME/.local/share; the
+  /// same below the effective user's home from the password database.
+  /// kNoStorePlace when none is known.
   static Result<KeyStore, ServiceError> Locate();
-  explicit KeyStore(std::string dataHome) : dataHome_(std::move(dataHome)) {}
+
+  /// The store below dataHome; named is the folder origin gave, for
+  /// refusals.
+  explicit KeyStore(std::string dataHome, StoreOrigin origin = StoreOrigin::kXdgDataHome,
+                    std::string named = "");
+  explicit KeyStore(std::shared_ptr<const KeyCredential> credential);
 
   /// The key named by Preferred; on first use the store, a key and
   /// Preferred are created. Removes temporary files a crash left.
@@ -68,17 +90,34 @@ class KeyStore {
   /// The GUID Preferred names, if the store names one.
   Result<std::optional<Guid>, ServiceError> PreferredGuid() const;
 
-  /// The folder that holds the keys.
-  std::string Folder() const;
+  /// The folder that holds the keys; for a credential, its file.
+  const std::string& Folder() const { return folder_; }
 
-  /// The store folder as it is; empty when it does not exist.
+  StoreOrigin origin() const { return origin_; }
+
+  /// The credential the keys come from; null for a store folder.
+  const KeyCredential* credential() const { return credential_.get(); }
+
+  /// The store folder as it is; empty when it does not exist and could be
+  /// made. kNoStorePlace when it cannot be opened, or is missing where it
+  /// could not be made; a credential's refusal of change.
   Result<std::optional<OpenedStore>, ServiceError> Open() const;
 
-  /// The store folder, made with the folders above it where missing.
+  /// The store folder, made with the folders above it where missing;
+  /// kNoStorePlace when they cannot be made or opened; a credential's
+  /// refusal of change.
   Result<OpenedStore, ServiceError> Make() const;
 
  private:
+  // A system error on the way to the store folder as the refusal of the
+  // place; other refusals as they are.
+  ServiceError AsNoPlace(ServiceError error) const;
+
   std::string dataHome_;
+  std::string folder_;
+  StoreOrigin origin_ = StoreOrigin::kXdgDataHome;
+  std::string named_;  // the folder origin_ gave
+  std::shared_ptr<const KeyCredential> credential_;
 };
 
 // --- The parts the reading runs and the management share ---------------------

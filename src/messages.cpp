@@ -69,6 +69,16 @@ std::string Cause(const ServiceError& e) {
              "ein Verschlüsselungsprogramm um";
     case ServiceFailure::kMalformedImport:
       return WithDetail("Die Eingabe ist kein Schlüsselexport; nichts wurde hinzugefügt", e);
+    case ServiceFailure::kNoStorePlace:
+      return WithDetail("Kein Ort für die Schlüsselablage", e) +
+             "; einen Ort nennt XDG_DATA_HOME, in einer systemd-Unit StateDirectory=NAME (hat sie "
+             "User= mit Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME)";
+    case ServiceFailure::kCredentialReadOnly:
+      return "Die Schlüssel kommen nur lesbar aus dem Credential " + e.detail +
+             " (CREDENTIALS_DIRECTORY); rotate, seal und import gehören an die Ablage, aus der "
+             "sie exportiert wurden";
+    case ServiceFailure::kMalformedCredential:
+      return WithDetail("Das Credential ist kein Schlüsselexport und wird ganz abgelehnt", e);
     case ServiceFailure::kSystem: break;
   }
   return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);

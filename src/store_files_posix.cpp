@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,23 @@ bool Linkable(int fd) {
          viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
 }
 
+// The size bytes of the open file fd, read whole; a file that is not that
+// size by now is refused.
+Result<SecureBytes, ServiceError> ReadWhole(int fd, std::size_t size, const std::string& path) {
+  SecureBytes content(size + 1);  // one more, to notice a file that grew
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(errno, path);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return Unsafe(path + " hat nicht die erwartete Größe");
+  content.resize(size);
+  return content;
+}
+
 int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
   if (const int e = WriteAll(fd, bytes)) return e;
   return fsync(fd) == 0 ? 0 : errno;
@@ -151,6 +169,15 @@ ServiceError SystemError(int code, std::string detail) {
 ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t expected) {
   return Unsafe(path + " hat " + std::to_string(size) + " statt " + std::to_string(expected) +
                 " Bytes");
+}
+
+std::string CleanPath(const std::string& path) {
+  std::string clean;
+  for (char c : path) {
+    if (c != '/' || clean.empty() || clean.back() != '/') clean += c;
+  }
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -210,18 +237,53 @@ Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const 
   if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (!sizes.Allows(size)) return WrongSize(path, size, sizes.usual);
-  CheckedFile file{SecureBytes(size + 1), st.st_mtim};  // one more, to notice a file that grew
-  std::size_t got = 0;
-  while (got < file.content.size()) {
-    const ssize_t n = read(fd.get(), file.content.data() + got, file.content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError(errno, path);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto content = ReadWhole(fd.get(), size, path);
+  if (!content) return std::move(content).error();
+  return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});
+}
+
+Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
+                                                                std::size_t largest) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return std::optional<CheckedFile>();
+    return SystemError(e, path + " lässt sich nicht öffnen");
   }
-  if (got != size) return Unsafe(path + " hat nicht die erwartete Größe");
-  file.content.resize(size);
-  return std::optional<CheckedFile>(std::move(file));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
+  if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
+  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(path + OwnedByAnother(st.st_uid));
+  if ((st.st_mode & 022) != 0)
+    return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
+                  OctalMode(st.st_mode) + ")");
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > largest)
+    return Unsafe(path + " ist zu groß (" + std::to_string(size) + " Bytes, höchstens " +
+                  std::to_string(largest) + ")");
+  auto content = ReadWhole(fd.get(), size, path);
+  if (!content) return std::move(content).error();
+  return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});
+}
+
+std::optional<ServiceError> WhyNotMakeable(const std::string& folder) {
+  for (std::string missing = folder; missing != "/";) {
+    const std::string above = ParentOf(missing);
+    struct stat st;
+    if (stat(above.c_str(), &st) != 0) {
+      if (errno != ENOENT) return SystemError(errno, above + " lässt sich nicht öffnen");
+      missing = above;
+      continue;
+    }
+    // A read-only mount answers first, as it does for mkdir.
+    struct statvfs mount;
+    if (statvfs(above.c_str(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0)
+      return SystemError(EROFS, missing + " lässt sich nicht anlegen");
+    if (faccessat(AT_FDCWD, above.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return SystemError(errno, missing + " lässt sich nicht anlegen");
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<std::string>, ServiceError> FolderEntries(int dir, const std::string& folder) {
@@ -331,8 +393,12 @@ std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& fol
     if (!IsTemporaryName(name) || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
       continue;
-    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-      return SystemError(errno, folder + "/" + name + " lässt sich nicht entfernen");
+    if (unlinkat(dir, name.c_str(), 0) != 0) {
+      const int e = errno;
+      if (e == EROFS || e == EACCES || e == EPERM) return std::nullopt;  // none would go
+      if (e != ENOENT)
+        return SystemError(e, folder + "/" + name + " lässt sich nicht entfernen");
+    }
   }
   return std::nullopt;
 }

@@ -32,6 +32,10 @@ ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t ex
 /// The folder above an absolute path ("/a//b" gives "/a").
 std::string ParentOf(const std::string& path);
 
+/// An absolute path without doubled or trailing slashes ("//a//b/" gives
+/// "/a/b"), as refusals and status print it.
+std::string CleanPath(const std::string& path);
+
 /// Opens the absolute folder dataHome and checks it: it belongs to the user
 /// or root, and group or others may write there only with the sticky bit
 /// set, since whoever may write there could swap what is below. Empty when
@@ -75,6 +79,19 @@ struct CheckedFile {
 Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
                                                                  const std::string& path,
                                                                  AllowedSize sizes);
+
+/// Reads a file another party hands to the run (a credential): it must be
+/// a regular file of the user or root that no one else may write, of at most
+/// largest bytes. A symbolic link is followed, and the checks judge the file
+/// it reaches. Empty when there is no such file.
+Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
+                                                                std::size_t largest);
+
+/// For a folder that is not there: the refusal that making it would meet
+/// when the nearest folder above it that exists cannot be written to (a
+/// read-only file system, no permission); empty when it could be made.
+/// Makes nothing.
+std::optional<ServiceError> WhyNotMakeable(const std::string& folder);
 
 /// The names in the folder dir; folder names it in refusals.
 Result<std::vector<std::string>, ServiceError> FolderEntries(int dir, const std::string& folder);
@@ -135,7 +152,9 @@ class FolderLock {
 /// Removes the temporary files a crash left in the folder dir. They are
 /// removed under the FolderLock, which every run holds while it has one;
 /// the lock is taken only when there are any, so a usual run never waits
-/// for it.
+/// for it. Where the folder cannot be written (a read-only file system, no
+/// write permission) they stay: they are no keys, and reading needs no
+/// removal.
 std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& folder);
 
 /// An exclusive lock on a lock file below a folder, made (mode 0600) where

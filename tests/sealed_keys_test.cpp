@@ -314,7 +314,8 @@ TEST_F(SealedKeys, TwentyRunsAtOnceOnASealedStoreAllSucceed) {
 
 TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
   const std::string head =
-      "Ablage: " + here.store.folder() + "\nTPM: erreichbar über " + here.tcti + "\n";
+      "Ablage: " + here.store.folder() + " (aus XDG_DATA_HOME)\nTPM: erreichbar über " +
+      here.tcti + "\n";
   EXPECT_EQ(here.Keys("status").out, head + "Keine Schlüssel.\n");
   here.Protect("plain");
   const std::string a = here.KeyFiles().begin()->first;
@@ -340,7 +341,8 @@ TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   const std::string lineA2 = a + "  DATE  versiegelt    öffnet nicht  Preferred\n";
   EXPECT_EQ(WithoutDates(r.out), "Ablage: " + here.store.folder() +
-                                     "\nTPM: nicht erreichbar über " + here.tcti + "\n" +
+                                     " (aus XDG_DATA_HOME)\nTPM: nicht erreichbar über " +
+                                     here.tcti + "\n" +
                                      (a < b ? lineA2 + lineB : lineB + lineA2));
 }
 

@@ -47,7 +47,7 @@ constexpr const char* kHowToGiveOne =
     "mit Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME).\n";
 
 std::string NoPlace(const std::string& program, const std::string& why) {
-  return program + ": Kein Ort für die Schlüsselablage" + why + kHowToGiveOne;
+  return program + ": Kein Ort für die Schlüsselablage: " + why + kHowToGiveOne;
 }
 
 std::string Quoted(const std::string& text) {
@@ -185,32 +185,33 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
            [&](const std::string&) {
              return Launch{.uid = kWwwData, .env = {{"HOME", "/var/www"}}, .first = noVarWww};
            },
-       .refusal = " (HOME=/var/www): /var/www lässt sich nicht anlegen (keine Schreibrechte)"},
+       .refusal = "/var/www lässt sich nicht anlegen (keine Berechtigung), Ort aus HOME=/var/www"},
       {.name = "www-data without /var/www, no HOME (the home from passwd)",
        .setup = [&](const std::string&) { return Launch{.uid = kWwwData, .first = noVarWww}; },
-       .refusal = " (Heimatordner aus der Benutzerdatenbank: /var/www): /var/www lässt sich nicht "
-                  "anlegen (keine Schreibrechte)"},
+       .refusal = "/var/www lässt sich nicht anlegen (keine Berechtigung), Ort aus der "
+                  "Benutzerdatenbank (Heimatordner /var/www)"},
       {.name = "User=nobody, home /nonexistent",
        .setup =
            [](const std::string&) {
              return Launch{.uid = kNobody, .env = {{"HOME", "/nonexistent"}}};
            },
-       .refusal =
-           " (HOME=/nonexistent): /nonexistent lässt sich nicht anlegen (keine Schreibrechte)"},
+       .refusal = "/nonexistent lässt sich nicht anlegen (keine Berechtigung), Ort aus "
+                  "HOME=/nonexistent"},
       {.name = "a home that is root's, mode 0755",
        .setup =
            [](const std::string& d) {
              Folder(d + "/home", 0, 0755);
              return Launch{.env = {{"HOME", d + "/home"}}};
            },
-       .refusal = " (HOME=$T/home): $T/home/.local lässt sich nicht anlegen (keine Schreibrechte)"},
+       .refusal =
+           "$T/home/.local lässt sich nicht anlegen (keine Berechtigung), Ort aus HOME=$T/home"},
       {.name = "docker run --user 61234: no passwd entry, no HOME",
        .setup = [](const std::string&) { return Launch{}; },
-       .refusal = ": weder XDG_DATA_HOME noch STATE_DIRECTORY noch HOME ist gesetzt, und die "
-                  "Benutzerdatenbank nennt für uid 61234 keinen Heimatordner"},
+       .refusal = "weder XDG_DATA_HOME noch STATE_DIRECTORY noch HOME nennt einen absoluten "
+                  "Ordner, und die Benutzerdatenbank nennt für uid 61234 keinen Heimatordner"},
       {.name = "docker run --user 61234 --read-only: HOME=/",
        .setup = [](const std::string&) { return Launch{.env = {{"HOME", "/"}}, .readOnlyRoot = true}; },
-       .refusal = " (HOME=/): /.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem)"},
+       .refusal = "/.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem), Ort aus HOME=/"},
       {.name = "docker run --user 61234 --read-only -v keys:/data -e XDG_DATA_HOME=/data",
        .setup =
            [](const std::string& d) {
@@ -233,7 +234,7 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
        .origin = "aus STATE_DIRECTORY"},
       {.name = "DynamicUser=yes without StateDirectory=",
        .setup = [](const std::string&) { return Launch{.env = {{"HOME", "/"}}, .readOnlyRoot = true}; },
-       .refusal = " (HOME=/): /.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem)"},
+       .refusal = "/.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem), Ort aus HOME=/"},
       {.name = "StateDirectory=svc other, several folders, the first taken",
        .setup =
            [&](const std::string& d) {
@@ -251,8 +252,8 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
            [&](const std::string&) {
              return Launch{.uid = 0, .readOnlyRoot = true, .first = protectHome};
            },
-       .refusal = " (Heimatordner aus der Benutzerdatenbank: /root): /root/.local lässt sich "
-                  "nicht anlegen (schreibgeschütztes Dateisystem)"},
+       .refusal = "/root/.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem), Ort "
+                  "aus der Benutzerdatenbank (Heimatordner /root)"},
       {.name = "root unit without User=, ProtectHome=yes, ProtectSystem=strict, StateDirectory=svc",
        .setup =
            [&](const std::string& d) {
@@ -267,8 +268,10 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
        .origin = "aus STATE_DIRECTORY"},
       {.name = "root unit without User=, its home writable",
        .setup =
-           [](const std::string&) {
-             return Launch{.uid = 0, .first = "mount -t tmpfs -o mode=0700 tmpfs /root\n"};
+           [](const std::string& d) {
+             // A /root of the test's own, kept from one run to the next.
+             Folder(d + "/root", 0, 0700);
+             return Launch{.uid = 0, .first = "mount --bind " + Quoted(d + "/root") + " /root\n"};
            },
        .store = "/root/.local/share/pwprotect/protect",
        .origin = "Heimatordner aus der Benutzerdatenbank"},
@@ -280,7 +283,7 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
                            .env = {{"HOME", "/var/www"}, {"STATE_DIRECTORY", d + "/lib/svc"}},
                            .first = noVarWww};
            },
-       .refusal = " (HOME=/var/www): /var/www lässt sich nicht anlegen (keine Schreibrechte)"},
+       .refusal = "/var/www lässt sich nicht anlegen (keine Berechtigung), Ort aus HOME=/var/www"},
       {.name = "User=www-data, StateDirectory=svc, Environment=XDG_DATA_HOME=%S/svc",
        .setup =
            [&](const std::string& d) {
@@ -436,11 +439,10 @@ TEST_F(ServiceSetups, AReadOnlyStoreServesBothProgramsAndOnlyWritingRefuses) {
     const RunResult first = Protect(fresh, "secret");
     EXPECT_EQ(first.exitStatus, 2);
     EXPECT_EQ(first.err,
-              NoPlace("pwprotect", " (XDG_DATA_HOME=" + caseDir.path() + "/fresh): " +
-                                       caseDir.path() + "/fresh/pwprotect lässt sich nicht anlegen (" +
+              NoPlace("pwprotect", caseDir.path() + "/fresh/pwprotect lässt sich nicht anlegen (" +
                                        (c.readOnlyRoot ? "schreibgeschütztes Dateisystem"
-                                                       : "keine Schreibrechte") +
-                                       ")"));
+                                                       : "keine Berechtigung") +
+                                       "), Ort aus XDG_DATA_HOME=" + caseDir.path() + "/fresh"));
     EXPECT_TRUE(fs::is_empty(caseDir.path() + "/fresh"));
   }
 }
@@ -665,7 +667,7 @@ TEST_F(CredentialKeys, AnUnsafeOrMalformedCredentialIsRefusedWhole) {
       {"larger than 1 MiB", content(exportText + std::string((1 << 20) + 1 - exportText.size(), '\n')),
        unsafe + " ist zu groß (1048577 Bytes, höchstens 1048576).\n"},
       {"unreadable (root's, 0400)", content(exportText, 0400, 0),
-       ": Der Datenschutzdienst lehnt ab, Systemfehler 13: " + cred + " lässt sich nicht lesen.\n"},
+       ": Der Datenschutzdienst lehnt ab, Systemfehler 13: " + cred + " lässt sich nicht öffnen.\n"},
       {"empty", content(""), malformed + "1 "},
       {"not an export", content("hunter2\n"), malformed + "1 "},
       {"CR LF line ends", content(std::regex_replace(exportText, std::regex("\n"), "\r\n")),

@@ -1,0 +1,47 @@
+#include "key_credential_posix.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "store_files_posix.h"
+
+namespace {
+
+// The credential's name in the credentials folder.
+constexpr const char* kCredentialName = "pwprotect-keys";
+
+}  // namespace
+
+Result<std::optional<KeyCredential>, ServiceError> KeyCredential::Find(const std::string& folder) {
+  std::string path = CleanPath(folder + "/" + kCredentialName);
+  auto file = ReadHandedFile(path, kMaxKeyExportSize);
+  if (!file) return std::move(file).error();
+  if (!file.value()) return std::optional<KeyCredential>();
+  auto keys = ParseKeyExport(file.value()->content);
+  if (!keys)
+    return ServiceError{ServiceFailure::kMalformedCredential, 0,
+                        path + ", " + keys.error().detail};
+  return std::optional<KeyCredential>(
+      KeyCredential(std::move(path), std::move(keys).value(), file.value()->modified));
+}
+
+Result<MasterKey, ServiceError> KeyCredential::PreferredKey() const {
+  if (!keys_.preferred)
+    return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
+                        path_ + " nennt keinen bevorzugten Schlüssel (keine Zeile „preferred“)"};
+  return KeyByGuid(*keys_.preferred);
+}
+
+Result<MasterKey, ServiceError> KeyCredential::KeyByGuid(const Guid& guid) const {
+  for (const MasterKey& key : keys_.keys) {
+    if (key.guid == guid) return MasterKey{guid, SecureBytes(key.key.begin(), key.key.end())};
+  }
+  return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
+                      path_ + " enthält den Schlüssel " + FormatGuid(guid) + " nicht"};
+}
+
+std::vector<KeyEntry> KeyCredential::List() const {
+  std::vector<KeyEntry> entries;
+  for (const MasterKey& key : keys_.keys) entries.push_back(KeyEntry{key.guid, modified_, false});
+  return entries;
+}

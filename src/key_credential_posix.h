@@ -1,0 +1,54 @@
+#pragma once
+// Keys a service gets as a systemd credential (LoadCredential=,
+// LoadCredentialEncrypted=, SetCredentialEncrypted=) or a container as a
+// secret: the file pwprotect-keys in $CREDENTIALS_DIRECTORY, in the export
+// format (key_export.h). When it is there it is the whole key store of the
+// run: read, checked and parsed at once, and never written. Its keys live
+// in SecureBytes only.
+
+#include <time.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "guid.h"
+#include "key_export.h"
+#include "key_store_posix.h"
+#include "result.h"
+
+class KeyCredential {
+ public:
+  /// The credential in the folder; empty when the folder holds none. One
+  /// that is not a regular file of the user or root, that someone else may
+  /// write, larger than an export may be, or not a well-formed export is
+  /// refused whole.
+  static Result<std::optional<KeyCredential>, ServiceError> Find(const std::string& folder);
+
+  /// The credential file.
+  const std::string& path() const { return path_; }
+
+  /// The key its preferred line names; kKeyMissing when it names none.
+  Result<MasterKey, ServiceError> PreferredKey() const;
+
+  /// The key with this GUID; kKeyMissing when it lacks it.
+  Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const;
+
+  /// Its keys as the store lists them: plain, dated by the file.
+  std::vector<KeyEntry> List() const;
+
+  /// The GUID its preferred line names, if it has one.
+  const std::optional<Guid>& PreferredGuid() const { return keys_.preferred; }
+
+  /// The refusal for anything that would change the keys.
+  ServiceError ReadOnly() const { return {ServiceFailure::kCredentialReadOnly, 0, path_}; }
+
+ private:
+  KeyCredential(std::string path, KeyExport keys, timespec modified)
+      : path_(std::move(path)), keys_(std::move(keys)), modified_(modified) {}
+
+  std::string path_;
+  KeyExport keys_;
+  timespec modified_{};
+};
