@@ -174,10 +174,10 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
   // A state folder as systemd makes it for DynamicUser=yes: the folder in
   // private/, reached through a symbolic link named by the unit.
   const auto stateFolder = [](const std::string& d, uid_t owner) {
-    Folder(d + "/lib/private/svc", owner, 0755);
+    Folder(d + "/lib/private/myapp", owner, 0755);
     chmod((d + "/lib").c_str(), 0755);
     chmod((d + "/lib/private").c_str(), 0755);
-    fs::create_symlink("private/svc", d + "/lib/svc");
+    fs::create_symlink("private/myapp", d + "/lib/myapp");
   };
   const Row rows[] = {
       {.name = "User=www-data without /var/www",
@@ -222,30 +222,30 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
            },
        .store = "$T/data/pwprotect/protect",
        .origin = "aus XDG_DATA_HOME"},
-      {.name = "DynamicUser=yes, StateDirectory=svc",
+      {.name = "DynamicUser=yes, StateDirectory=myapp",
        .setup =
            [&](const std::string& d) {
              stateFolder(d, kUid);
-             return Launch{.env = {{"HOME", "/"}, {"STATE_DIRECTORY", d + "/lib/svc"}},
+             return Launch{.env = {{"HOME", "/"}, {"STATE_DIRECTORY", d + "/lib/myapp"}},
                            .readOnlyRoot = true,
-                           .writable = {d + "/lib/private/svc"}};
+                           .writable = {d + "/lib/private/myapp"}};
            },
-       .store = "$T/lib/svc/pwprotect/protect",
+       .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus STATE_DIRECTORY"},
       {.name = "DynamicUser=yes without StateDirectory=",
        .setup = [](const std::string&) { return Launch{.env = {{"HOME", "/"}}, .readOnlyRoot = true}; },
        .refusal = "/.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem), Ort aus HOME=/"},
-      {.name = "StateDirectory=svc other, several folders, the first taken",
+      {.name = "StateDirectory=myapp other, several folders, the first taken",
        .setup =
            [&](const std::string& d) {
              stateFolder(d, kUid);
              Folder(d + "/lib/other", kUid, 0755);
              return Launch{.env = {{"HOME", "/"},
-                                   {"STATE_DIRECTORY", d + "/lib/svc:" + d + "/lib/other"}},
+                                   {"STATE_DIRECTORY", d + "/lib/myapp:" + d + "/lib/other"}},
                            .readOnlyRoot = true,
-                           .writable = {d + "/lib/private/svc", d + "/lib/other"}};
+                           .writable = {d + "/lib/private/myapp", d + "/lib/other"}};
            },
-       .store = "$T/lib/svc/pwprotect/protect",
+       .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus STATE_DIRECTORY"},
       {.name = "root unit without User=, ProtectHome=yes, ProtectSystem=strict",
        .setup =
@@ -254,17 +254,17 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
            },
        .refusal = "/root/.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem), Ort "
                   "aus der Benutzerdatenbank (Heimatordner /root)"},
-      {.name = "root unit without User=, ProtectHome=yes, ProtectSystem=strict, StateDirectory=svc",
+      {.name = "root unit without User=, ProtectHome=yes, ProtectSystem=strict, StateDirectory=myapp",
        .setup =
            [&](const std::string& d) {
-             Folder(d + "/lib/svc", 0, 0755);
+             Folder(d + "/lib/myapp", 0, 0755);
              return Launch{.uid = 0,
-                           .env = {{"STATE_DIRECTORY", d + "/lib/svc"}},
+                           .env = {{"STATE_DIRECTORY", d + "/lib/myapp"}},
                            .readOnlyRoot = true,
-                           .writable = {d + "/lib/svc"},
+                           .writable = {d + "/lib/myapp"},
                            .first = protectHome};
            },
-       .store = "$T/lib/svc/pwprotect/protect",
+       .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus STATE_DIRECTORY"},
       {.name = "root unit without User=, its home writable",
        .setup =
@@ -275,45 +275,48 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
            },
        .store = "/root/.local/share/pwprotect/protect",
        .origin = "Heimatordner aus der Benutzerdatenbank"},
-      {.name = "User=www-data, StateDirectory=svc, no XDG_DATA_HOME (HOME comes first)",
+      {.name = "User=www-data, StateDirectory=myapp, no XDG_DATA_HOME (HOME comes first)",
        .setup =
            [&](const std::string& d) {
-             Folder(d + "/lib/svc", kWwwData, 0755);
+             Folder(d + "/lib/myapp", kWwwData, 0755);
              return Launch{.uid = kWwwData,
-                           .env = {{"HOME", "/var/www"}, {"STATE_DIRECTORY", d + "/lib/svc"}},
+                           .env = {{"HOME", "/var/www"}, {"STATE_DIRECTORY", d + "/lib/myapp"}},
                            .first = noVarWww};
            },
        .refusal = "/var/www lässt sich nicht anlegen (keine Berechtigung), Ort aus HOME=/var/www"},
-      {.name = "User=www-data, StateDirectory=svc, Environment=XDG_DATA_HOME=%S/svc",
+      {.name = "User=www-data, StateDirectory=myapp, Environment=XDG_DATA_HOME=%S/myapp, "
+               "ProtectSystem=strict",
        .setup =
            [&](const std::string& d) {
-             Folder(d + "/lib/svc", kWwwData, 0755);
+             Folder(d + "/lib/myapp", kWwwData, 0755);
              return Launch{.uid = kWwwData,
                            .env = {{"HOME", "/var/www"},
-                                   {"STATE_DIRECTORY", d + "/lib/svc"},
-                                   {"XDG_DATA_HOME", d + "/lib/svc"}},
+                                   {"STATE_DIRECTORY", d + "/lib/myapp"},
+                                   {"XDG_DATA_HOME", d + "/lib/myapp"}},
+                           .readOnlyRoot = true,
+                           .writable = {d + "/lib/myapp"},
                            .first = noVarWww};
            },
-       .store = "$T/lib/svc/pwprotect/protect",
+       .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus XDG_DATA_HOME"},
-      {.name = "DynamicUser=yes, StateDirectory=svc, Environment=XDG_DATA_HOME=%S/svc",
+      {.name = "DynamicUser=yes, StateDirectory=myapp, Environment=XDG_DATA_HOME=%S/myapp",
        .setup =
            [&](const std::string& d) {
              stateFolder(d, kUid);
              return Launch{.env = {{"HOME", "/"},
-                                   {"STATE_DIRECTORY", d + "/lib/svc"},
-                                   {"XDG_DATA_HOME", d + "/lib/svc"}},
+                                   {"STATE_DIRECTORY", d + "/lib/myapp"},
+                                   {"XDG_DATA_HOME", d + "/lib/myapp"}},
                            .readOnlyRoot = true,
-                           .writable = {d + "/lib/private/svc"}};
+                           .writable = {d + "/lib/private/myapp"}};
            },
-       .store = "$T/lib/svc/pwprotect/protect",
+       .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus XDG_DATA_HOME"},
       {.name = "a home of its own and StateDirectory= too: the home, so a store never moves",
        .setup =
            [](const std::string& d) {
              Folder(d + "/home", kUid, 0700);
-             Folder(d + "/lib/svc", kUid, 0755);
-             return Launch{.env = {{"HOME", d + "/home"}, {"STATE_DIRECTORY", d + "/lib/svc"}}};
+             Folder(d + "/lib/myapp", kUid, 0755);
+             return Launch{.env = {{"HOME", d + "/home"}, {"STATE_DIRECTORY", d + "/lib/myapp"}}};
            },
        .store = "$T/home/.local/share/pwprotect/protect",
        .origin = "aus HOME"},
