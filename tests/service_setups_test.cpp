@@ -496,8 +496,9 @@ class CredentialKeys : public ServiceSetups {
     File(data + "/pwprotect/protect/.tmp-0123456789ABCDEF", "half", kUid, 0600);
   }
 
-  // The credential as systemd lays it out: a folder of the service user's,
-  // mode 0500 and mounted read-only, the file in it 0400.
+  // The credential as systemd lays it out on a file system without ACLs
+  // (ramfs): a folder of the service user's, mode 0500 and mounted
+  // read-only, the file in it 0400.
   Launch SystemdCredential(const std::string& content) {
     Folder(creds, kUid, 0700);
     File(creds + "/pwprotect-keys", content, kUid, 0400);
@@ -573,6 +574,9 @@ void ExpectServesAsTheWholeKeyStore(const Launch& l, const std::string& credenti
 // run takes its keys from there alone, opens every blob made before, and
 // writes nothing there or anywhere else.
 TEST_F(CredentialKeys, AnExportedStoreAsACredentialServesAndIsNeverWritten) {
+  if (!Needs(RunProgram({.argv = {"setfacl", "--version"}}).exitStatus == 0,
+             "setfacl (Debian acl)"))
+    GTEST_SKIP();
   struct Case {
     const char* name;
     std::function<Launch()> layOut;
@@ -580,6 +584,22 @@ TEST_F(CredentialKeys, AnExportedStoreAsACredentialServesAndIsNeverWritten) {
   } const cases[] = {
       {.name = "systemd: folder 0500 of the user, read-only, file 0400",
        .layOut = [&] { return SystemdCredential(exportText); },
+       .credential = creds + "/pwprotect-keys"},
+      {.name = "systemd on a file system with ACLs: root's folder and file, read through ACLs",
+       .layOut =
+           [&] {
+             Folder(creds, 0, 0500);
+             File(creds + "/pwprotect-keys", exportText, 0, 0400);
+             const std::string user = "u:" + std::to_string(kUid);
+             for (const auto& [entry, path] :
+                  {std::pair{user + ":rx", creds}, {user + ":r", creds + "/pwprotect-keys"}}) {
+               const RunResult r = RunProgram({.argv = {"setfacl", "-m", entry, path}});
+               EXPECT_EQ(r.exitStatus, 0) << r.err;
+             }
+             return Launch{.env = {{"CREDENTIALS_DIRECTORY", creds}, {"HOME", "/"}},
+                           .readOnlyRoot = true,
+                           .readOnly = {creds}};
+           },
        .credential = creds + "/pwprotect-keys"},
       {.name = "Compose secret, the file the user's 0400, root read-only",
        .layOut =
