@@ -134,17 +134,17 @@ bool SetupsAvailable() {
     const RunResult r = Start({}, "/usr/bin/test", {"-x", PWPROTECT_KEYS_BIN});
     return r.exitStatus == 0;
   }();
-  return Needs(ok,
-               "root, unshare, setpriv and findmnt, the users www-data and nobody, no passwd "
-               "entry for uid " +
-                   std::to_string(kUid) + " and " + std::to_string(kStranger) +
-                   ", and the built programs reachable by another uid");
+  return ok;
 }
 
 class ServiceSetups : public testing::Test {
  protected:
   void SetUp() override {
-    if (!SetupsAvailable()) GTEST_SKIP();
+    REQUIRE_OR_SKIP(SetupsAvailable(),
+                    "root, unshare, setpriv and findmnt, the users www-data and nobody, no "
+                    "passwd entry for uid " +
+                        std::to_string(kUid) + " and " + std::to_string(kStranger) +
+                        ", and the built programs reachable by another uid");
     chmod(dir.path().c_str(), 0755);  // other UIDs pass through
   }
   TempDir dir;
@@ -475,7 +475,7 @@ class CredentialKeys : public ServiceSetups {
  protected:
   void SetUp() override {
     ServiceSetups::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     Folder(data, kUid, 0700);
     for (const char* line : {"one", "two", "three"}) {
       if (!blobs.empty()) {
@@ -574,9 +574,8 @@ void ExpectServesAsTheWholeKeyStore(const Launch& l, const std::string& credenti
 // run takes its keys from there alone, opens every blob made before, and
 // writes nothing there or anywhere else.
 TEST_F(CredentialKeys, AnExportedStoreAsACredentialServesAndIsNeverWritten) {
-  if (!Needs(RunProgram({.argv = {"setfacl", "--version"}}).exitStatus == 0,
-             "setfacl (Debian acl)"))
-    GTEST_SKIP();
+  REQUIRE_OR_SKIP(RunProgram({.argv = {"setfacl", "--version"}}).exitStatus == 0,
+                  "setfacl (Debian acl)");
   struct Case {
     const char* name;
     std::function<Launch()> layOut;
@@ -759,7 +758,7 @@ TEST_F(CredentialKeys, WithoutPreferredItOpensButDoesNotProtect) {
 // does it at the service's start.
 TEST_F(CredentialKeys, AHostEncryptedCredentialDecryptedAsSystemdDoesServes) {
   const RunResult probe = RunProgram({.argv = {"systemd-creds", "--version"}});
-  if (!Needs(probe.exitStatus == 0, "systemd-creds (Debian systemd)")) GTEST_SKIP();
+  REQUIRE_OR_SKIP(probe.exitStatus == 0, "systemd-creds (Debian systemd)");
   Folder(t + "/credstore.encrypted", 0, 0700);
   const std::string sealed = t + "/credstore.encrypted/pwprotect-keys";
   // pwprotect-keys export | systemd-creds encrypt --name=pwprotect-keys - <file>
