@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ const std::string kPrefix = PWPROTECT_WINE_PREFIX;
 const std::string kPreload = PWPROTECT_WINE32_PRELOAD_DIR "/$LIB/libpwmmap.so";
 constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kWine32 = "/usr/lib/i386-linux-gnu/wine/i386-unix/ntdll.so";
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
+constexpr const char* kWineInf = "/usr/share/wine/wine.inf";
 
 struct Build {
   const char* name;
@@ -90,27 +93,54 @@ std::string MissingFor(const Build& b) {
   return "";
 }
 
+// Whether Wine takes the prefix as it is. After an upgrade of Wine, the
+// first program started in a prefix brings it up to date first, which takes
+// most of a minute and says so on that program's stderr. Wine does it when
+// the prefix's .update-timestamp differs from the time of its wine.inf.
+bool PrefixCurrent() {
+  struct stat inf;
+  if (stat(kWineInf, &inf) != 0) return true;
+  const std::string stamp = ReadFile(kPrefix + "/.update-timestamp");  // the time, then CR LF
+  return stamp.starts_with(std::to_string(inf.st_mtime) + "\r");
+}
+
 // A 64-bit prefix serves both builds, but only one made once the 32-bit
 // Wine can run: one made before has an empty syswow64 and every 32-bit
-// program fails with "could not load kernel32.dll".
+// program fails with "could not load kernel32.dll". One made by an older
+// Wine is brought up to date here, quietly, rather than by a test's program.
 void PreparePrefix() {
   const bool wine32 = Wine32Ready();
   const bool made = std::filesystem::exists(kPrefix + "/system.reg");
-  if (made &&
-      (!wine32 || std::filesystem::exists(kPrefix + "/drive_c/windows/syswow64/kernel32.dll")))
-    return;
-  std::filesystem::remove_all(kPrefix);
-  const std::string boot = "WINEPREFIX='" + kPrefix +
+  const std::string wine = "WINEPREFIX='" + kPrefix +
                            "' WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' "
                            "LD_PRELOAD='" +
-                           kPreload + "' " + kWine + " wineboot -i >/dev/null 2>&1";
+                           kPreload + "' " + kWine;
+  if (made &&
+      (!wine32 || std::filesystem::exists(kPrefix + "/drive_c/windows/syswow64/kernel32.dll"))) {
+    if (!PrefixCurrent()) {
+      // Wine notes the update once all its processes are done.
+      const std::string update = wine + " wineboot -u >/dev/null 2>&1 && WINEPREFIX='" + kPrefix +
+                                 "' " + kWineServer + " -w";
+      ASSERT_EQ(std::system(update.c_str()), 0) << "updating the Wine prefix failed";
+      ASSERT_TRUE(PrefixCurrent()) << "the Wine prefix is still not up to date";
+    }
+    return;
+  }
+  std::filesystem::remove_all(kPrefix);
+  const std::string boot = wine + " wineboot -i >/dev/null 2>&1";
   ASSERT_EQ(std::system(boot.c_str()), 0) << "creating the Wine prefix failed";
 }
 
 class WineTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (access(kWine, X_OK) == 0) PreparePrefix();
+  // The prefix, made or brought up to date once a process, from a test's
+  // SetUp: a failure there fails the test (from SetUpTestSuite, GoogleTest
+  // would report the suite's tests as skipped).
+  static void EnsurePrefix() {
+    static bool ready = false;
+    if (ready) return;
+    PreparePrefix();
+    ready = !HasFatalFailure();
   }
 
   static RunResult Exe(const Build& b, const char* name, std::vector<std::string> chunks,
@@ -127,6 +157,7 @@ class WineEndToEnd : public WineTest, public testing::WithParamInterface<Build> 
   void SetUp() override {
     const std::string missing = MissingFor(GetParam());
     REQUIRE_OR_SKIP(missing.empty(), missing);
+    EnsurePrefix();
   }
   static RunResult Exe(const char* name, std::vector<std::string> chunks,
                        StdoutMode out = StdoutMode::kCapture) {
@@ -204,6 +235,7 @@ class WineBuilds : public WineTest {
       const std::string missing = MissingFor(*b);
       REQUIRE_OR_SKIP(missing.empty(), missing);
     }
+    EnsurePrefix();
   }
 };
 
