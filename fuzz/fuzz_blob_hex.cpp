@@ -6,7 +6,6 @@
 #include <string>
 
 #include "hex.h"
-#include "hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

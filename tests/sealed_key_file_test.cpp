@@ -8,16 +8,12 @@
 
 #include "hex.h"
 #include "le_coding.h"
+#include "linked_tpm_marshalling.h"
 #include "sealed_key_file_posix.h"
 
 namespace {
 
-// The library's functions, linked here; the programs load the same ones.
-const TpmMarshalling kMu = {
-    &Tss2_MU_TPM2B_NAME_Marshal,    &Tss2_MU_TPM2B_NAME_Unmarshal,
-    &Tss2_MU_TPM2B_PUBLIC_Marshal,  &Tss2_MU_TPM2B_PUBLIC_Unmarshal,
-    &Tss2_MU_TPM2B_PRIVATE_Marshal, &Tss2_MU_TPM2B_PRIVATE_Unmarshal,
-};
+const TpmMarshalling& kMu = kLinkedTpmMarshalling;
 
 // A file pwprotect-keys seal wrote with a software TPM (swtpm): the header
 // (hint 0), the parent's name (34 bytes), the public part (46) and the
