@@ -52,8 +52,9 @@ std::optional<SealedKeyFile> ParseSealedKeyFile(const TpmMarshalling& mu,
       mu.unmarshalPrivate(file.data(), file.size(), &offset, &parsed.objectPrivate) !=
           TSS2_RC_SUCCESS)
     return std::nullopt;
-  // The unmarshalling functions neither hold a structure to its size field
-  // nor care what follows the last part: only the form Seal writes is taken.
+  // Unmarshalling stops where the parts end, and not every version of the
+  // library holds a structure to its size field: only the form Seal writes
+  // is taken.
   const auto canonical = WriteSealedKeyFile(mu, parsed);
   if (!canonical || !std::ranges::equal(*canonical, file)) return std::nullopt;
   return parsed;

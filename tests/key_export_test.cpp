@@ -83,6 +83,8 @@ TEST(KeyExport, EveryBreachIsRefusedNamingTheLine) {
       {"no empty line", kHeader + kKey1 + "\n", "Zeile 3 ist keine Schlüsselzeile"},
       {"a key line is 169 bytes", kHeader + kKey1.substr(0, kKey1.size() - 2) + "\n",
        "Zeile 2 ist keine Schlüsselzeile"},
+      {"a key line is 169 bytes, not more", kHeader + kKey1.substr(0, kKey1.size() - 1) + "aa\n",
+       "Zeile 2 ist keine Schlüsselzeile"},
       {"a key line starts with \"key \"", kHeader + Key1With(0, "kex "),
        "Zeile 2 ist keine Schlüsselzeile"},
       {"one space after the GUID", kHeader + Key1With(40, "\t"),

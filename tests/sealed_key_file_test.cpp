@@ -71,12 +71,13 @@ TEST(SealedKeyFile, EveryBreachOfTheLayoutIsRefused) {
   struct Defect {
     const char* rule;
     std::function<void(std::vector<std::uint8_t>&)> apply;
+    bool looksSealed = true;  // what the key store takes it for
   } const defects[] = {
       {"at most 1024 bytes", [&](auto& f) { f = tooLarge; }},
-      {"the whole header", [](auto& f) { f.resize(kHint); }},
-      {"the magic", [](auto& f) { f[0] ^= 1; }},
-      {"the magic's zero byte", [](auto& f) { f[7] = ' '; }},
-      {"version 1", [](auto& f) { StoreU32Le(&f[8], 2); }},
+      {"the whole header", [](auto& f) { f.resize(kHint); }, false},
+      {"the magic", [](auto& f) { f[0] ^= 1; }, false},
+      {"the magic's zero byte", [](auto& f) { f[7] = ' '; }, false},
+      {"version 1", [](auto& f) { StoreU32Le(&f[8], 2); }, false},
       {"the hint names the persistent parent or none", [](auto& f) { StoreU32Le(&f[kHint], 2); }},
       {"the hint, one off", [](auto& f) { StoreU32Le(&f[kHint], kPersistentParent + 1); }},
       {"the parent's name whole", [](auto& f) { f.resize(kName + 10); }},
@@ -90,9 +91,6 @@ TEST(SealedKeyFile, EveryBreachOfTheLayoutIsRefused) {
     auto file = Sealed();
     d.apply(file);
     EXPECT_FALSE(ParseSealedKeyFile(kMu, file)) << d.rule;
+    EXPECT_EQ(LooksSealed(file), d.looksSealed) << d.rule;
   }
-  // The header alone is judged by its size first.
-  std::vector<std::uint8_t> header = Sealed();
-  header.resize(kHint);
-  EXPECT_FALSE(LooksSealed(header));
 }
