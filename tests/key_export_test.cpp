@@ -99,7 +99,8 @@ TEST(KeyExport, EveryBreachIsRefusedNamingTheLine) {
   };
   for (const Row& row : rows) {
     auto parsed = ParseKeyExport(Bytes(row.text));
-    ASSERT_FALSE(parsed) << row.rule;
+    EXPECT_FALSE(parsed) << row.rule;
+    if (parsed) continue;
     EXPECT_EQ(parsed.error().kind, ServiceFailure::kMalformedImport) << row.rule;
     EXPECT_EQ(parsed.error().detail, row.refusal) << row.rule;
   }
