@@ -32,6 +32,7 @@ target_sources(pwcore PRIVATE
   src/secure_memory_posix.cpp
   src/store_files_posix.cpp
   src/tpm_seal_posix.cpp
+  src/tpm_watchdog_posix.cpp
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
 target_link_libraries(pwcore PUBLIC ${CMAKE_DL_LIBS})
