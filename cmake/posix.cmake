@@ -12,6 +12,11 @@ if(PWPROTECT_STATIC_RUNTIME)
 else()
   find_library(NETTLE_LIBRARY nettle REQUIRED)
 endif()
+# Every symbol bound at start (and the tables made read-only then): the lazy
+# binder saves the vector registers on the unlocked stack at a program's first
+# call of a library function, and those registers may hold a piece of a key
+# that was just copied.
+list(APPEND PWPROTECT_PROGRAM_LINK_OPTIONS -Wl,-z,now -Wl,-z,relro)
 
 target_sources(pwcore PRIVATE
   src/charset_posix.cpp
@@ -28,6 +33,7 @@ target_sources(pwcore PRIVATE
   src/secure_memory_posix.cpp
   src/store_files_posix.cpp
   src/tpm_seal_posix.cpp
+  src/tpm_watchdog_posix.cpp
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
 target_link_libraries(pwcore PUBLIC ${CMAKE_DL_LIBS})

@@ -71,10 +71,16 @@ enum class ServiceFailure {
   kTpmUnreachable,
   // This TPM cannot unseal the key: a copied store, or a cleared TPM.
   kNotUnsealed,
-  // The TPM refused a command; code holds its response code.
+  // The TPM refused a command for a passing reason; code holds its response
+  // code.
   kTpmRefused,
   // pwprotect-keys would write the keys to a terminal.
   kTerminalOutput,
+  // pwprotect-keys would read the keys from a terminal, which shows them.
+  kTerminalInput,
+  // pwprotect-keys would write the keys to a regular file that group or
+  // others may read; code holds the file's mode.
+  kReadableOutput,
   // The text to import is not an export; detail names the line.
   kMalformedImport,
   // No folder for the key store is known, or it cannot be made or opened;

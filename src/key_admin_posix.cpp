@@ -1,6 +1,8 @@
 #include "key_admin_posix.h"
 
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -91,8 +93,13 @@ std::optional<Failure> Seal(const KeyStore& store, ByteSink& out) {
                                          "versiegelt.\n"));
 }
 
-std::optional<Failure> Export(const KeyStore& store, ByteSink& out, bool outIsTerminal) {
-  if (outIsTerminal) return ServiceError{ServiceFailure::kTerminalOutput, 0, ""};
+std::optional<Failure> Export(const KeyStore& store, ByteSink& out, const KeyStreams& streams) {
+  if (streams.outIsTerminal) return ServiceError{ServiceFailure::kTerminalOutput, 0, ""};
+  // A file the shell made under a umask of 022 can be read by all; one that
+  // is made private only now may already be open for reading elsewhere.
+  if (streams.outFileMode && (*streams.outFileMode & 077) != 0)
+    return ServiceError{ServiceFailure::kReadableOutput, static_cast<int>(*streams.outFileMode),
+                        ""};
   auto opened = OpenAllKeys(store);
   if (!opened) return std::move(opened).error();
   auto preferred = store.PreferredGuid();
@@ -107,7 +114,10 @@ std::optional<Failure> Export(const KeyStore& store, ByteSink& out, bool outIsTe
   return WriteText(out, text);
 }
 
-std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& out) {
+std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& out,
+                              const KeyStreams& streams) {
+  // Typed or pasted keys would stay on the screen: the terminal echoes them.
+  if (streams.inIsTerminal) return ServiceError{ServiceFailure::kTerminalInput, 0, ""};
   SecureBytes text;
   text.reserve(4096);
   SecretArray<4096> chunk;
@@ -137,8 +147,19 @@ std::optional<KeyCommand> ParseKeyCommand(std::string_view argument) {
   return std::nullopt;
 }
 
+KeyStreams StandardKeyStreams() {
+  KeyStreams streams;
+  streams.inIsTerminal = isatty(STDIN_FILENO) == 1;
+  streams.outIsTerminal = isatty(STDOUT_FILENO) == 1;
+  struct stat st;
+  // A file without a name (memfd, or deleted) cannot be opened by others.
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0)
+    streams.outFileMode = st.st_mode;
+  return streams;
+}
+
 std::optional<Failure> RunKeyCommand(KeyCommand command, ByteSource& in, ByteSink& out,
-                                     bool outIsTerminal) {
+                                     const KeyStreams& streams) {
   auto store = KeyStore::Locate();
   if (!store) return std::move(store).error();
   // Keys from a credential change where they were exported, never here:
@@ -150,8 +171,8 @@ std::optional<Failure> RunKeyCommand(KeyCommand command, ByteSource& in, ByteSin
     case KeyCommand::kStatus: return Status(store.value(), out);
     case KeyCommand::kRotate: return Rotate(store.value(), out);
     case KeyCommand::kSeal: return Seal(store.value(), out);
-    case KeyCommand::kExport: return Export(store.value(), out, outIsTerminal);
-    case KeyCommand::kImport: return Import(store.value(), in, out);
+    case KeyCommand::kExport: return Export(store.value(), out, streams);
+    case KeyCommand::kImport: return Import(store.value(), in, out, streams);
   }
   return std::nullopt;
 }

@@ -14,7 +14,18 @@ enum class KeyCommand { kStatus, kRotate, kSeal, kExport, kImport };
 /// The command an argument names; none for anything else.
 std::optional<KeyCommand> ParseKeyCommand(std::string_view argument);
 
-/// Runs one command on the user's store. out is the standard output;
-/// outIsTerminal refuses export there. Failures go to main as values.
+/// What the commands must know of the standard streams: the keys never
+/// pass through a terminal, and never into a file others may read.
+struct KeyStreams {
+  bool inIsTerminal = false;
+  bool outIsTerminal = false;
+  std::optional<unsigned> outFileMode;  // the mode, when stdout is a named regular file
+};
+
+/// The standard streams of this process, as KeyStreams describes them.
+KeyStreams StandardKeyStreams();
+
+/// Runs one command on the user's store. in and out are the standard
+/// streams, streams says what they are. Failures go to main as values.
 std::optional<Failure> RunKeyCommand(KeyCommand command, ByteSource& in, ByteSink& out,
-                                     bool outIsTerminal);
+                                     const KeyStreams& streams);

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "key_admin_posix.h"
 #include "platform.h"
 #include "report.h"
@@ -11,6 +9,6 @@ int main(int argc, char** argv) {
   if (!command) return ShowUsage(Usage::kPwprotectKeys, argc > 1 ? argv[1] : "");
   const auto in = OpenStandardInput();
   const auto out = OpenStandardOutput();
-  const auto failure = RunKeyCommand(*command, *in, *out, isatty(STDOUT_FILENO) == 1);
+  const auto failure = RunKeyCommand(*command, *in, *out, StandardKeyStreams());
   return failure ? ReportFailure(*failure) : 0;
 }

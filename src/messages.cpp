@@ -31,8 +31,35 @@ constexpr std::string_view kKeysUsage =
     "Exit-Status: 0 erledigt, 1 Ein-/Ausgabefehler, 2 abgelehnt.\n"
     "pwprotect-keys " PWPROTECT_VERSION ", MIT-Lizenz\n";
 
+// The detail names files and the user's settings, which may hold any
+// character: control characters are shown as escapes, so that the refusal
+// stays one line and cannot move the terminal's cursor.
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    const bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
+    char escape[8];
+    if (c1) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", next);
+      ++i;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      std::snprintf(escape, sizeof escape, "\\%c", c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+    } else {
+      shown += static_cast<char>(c);
+      continue;
+    }
+    shown += escape;
+  }
+  return shown;
+}
+
 std::string WithDetail(std::string text, const ServiceError& e) {
-  if (!e.detail.empty()) text += ": " + e.detail;
+  if (!e.detail.empty()) text += ": " + Escaped(e.detail);
   return text;
 }
 
@@ -52,7 +79,7 @@ std::string Cause(const ServiceError& e) {
     case ServiceFailure::kTpmUnreachable:
       return WithDetail(
           "Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
-          "unverändert",
+          "unverändert, bitte später erneut versuchen",
           e);
     case ServiceFailure::kNotUnsealed:
       return WithDetail(
@@ -62,11 +89,26 @@ std::string Cause(const ServiceError& e) {
     case ServiceFailure::kTpmRefused: {
       char code[16];
       std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.code));
-      return WithDetail(std::string("Das TPM lehnt ab, Code ") + code, e);
+      return std::string("Das TPM lehnt den Befehl ab, Code ") + code + " (" + Escaped(e.detail) +
+             "); die Schlüsselablage bleibt unverändert, bitte später erneut versuchen";
     }
     case ServiceFailure::kTerminalOutput:
       return "Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie die Ausgabe in "
              "ein Verschlüsselungsprogramm um";
+    case ServiceFailure::kReadableOutput: {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.code) & 07777u);
+      return std::string(
+                 "Die Schlüssel werden nicht in eine Datei geschrieben, die Gruppe oder andere "
+                 "lesen können (Modus ") +
+             mode +
+             "); leiten Sie die Ausgabe in ein Verschlüsselungsprogramm um oder legen Sie die "
+             "Datei mit umask 077 an";
+    }
+    case ServiceFailure::kTerminalInput:
+      return "Die Schlüssel werden nicht von einem Terminal gelesen, wo sie sichtbar blieben; "
+             "leiten Sie den Export über eine Pipe ein, z. B. age -d keys.age | pwprotect-keys "
+             "import";
     case ServiceFailure::kMalformedImport:
       return WithDetail("Die Eingabe ist kein Schlüsselexport; nichts wurde hinzugefügt", e);
     case ServiceFailure::kNoStorePlace:

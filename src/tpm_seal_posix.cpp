@@ -5,10 +5,14 @@
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include "tpm_watchdog_posix.h"
 
 namespace {
 
@@ -29,6 +33,7 @@ struct Api {
   decltype(&Tss2_Sys_Unseal) unseal;
   decltype(&Tss2_Sys_ReadPublic) readPublic;
   decltype(&Tss2_Sys_FlushContext) flushContext;
+  decltype(&Tss2_Sys_GetCapability) getCapability;
   TpmMarshalling mu;
 };
 
@@ -38,6 +43,30 @@ bool Bind(void* library, const char* name, F& f) {
   return f != nullptr;
 }
 
+// The libraries' log setting: none unless the user asks for one, and never
+// above warnings, whatever TSS2_LOG says. From "debug" on they print the
+// command and response buffers, and the response to TPM2_Unseal is the key.
+// The setting is a list of module+level, e.g. "all+trace,tcti+debug".
+std::string CappedTssLog(const char* asked) {
+  std::string capped;
+  const std::string text = asked != nullptr ? asked : "";
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(begin, end - begin);
+    begin = end + 1;
+    const std::size_t plus = entry.find('+');
+    if (plus == std::string::npos) continue;
+    std::string level = entry.substr(plus + 1);
+    std::transform(level.begin(), level.end(), level.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (level != "none" && level != "error") level = "warning";
+    if (!capped.empty()) capped += ',';
+    capped += entry.substr(0, plus + 1) + level;
+  }
+  return capped.empty() ? "all+none" : capped;
+}
+
 // The loaded API, or the name of the library or function that is missing.
 Result<const Api*, std::string> LoadApi() {
   static Api api;
@@ -45,9 +74,9 @@ Result<const Api*, std::string> LoadApi() {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    // The libraries log to stderr; a refusal is reported in one German line
-    // instead. A TSS2_LOG the user set is kept, for debugging.
-    setenv("TSS2_LOG", "all+none", 0);
+    // The libraries log to stderr, where a refusal is reported in one German
+    // line; they read the setting when they are loaded.
+    setenv("TSS2_LOG", CappedTssLog(std::getenv("TSS2_LOG")).c_str(), 1);
     void* tctildr = dlopen("libtss2-tctildr.so.0", RTLD_NOW | RTLD_LOCAL);
     void* sys = dlopen("libtss2-sys.so.1", RTLD_NOW | RTLD_LOCAL);
     void* mu = dlopen("libtss2-mu.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -66,6 +95,7 @@ Result<const Api*, std::string> LoadApi() {
         Bind(sys, "Tss2_Sys_Unseal", api.unseal) &&
         Bind(sys, "Tss2_Sys_ReadPublic", api.readPublic) &&
         Bind(sys, "Tss2_Sys_FlushContext", api.flushContext) &&
+        Bind(sys, "Tss2_Sys_GetCapability", api.getCapability) &&
         Bind(mu, "Tss2_MU_TPM2B_NAME_Marshal", api.mu.marshalName) &&
         Bind(mu, "Tss2_MU_TPM2B_NAME_Unmarshal", api.mu.unmarshalName) &&
         Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Marshal", api.mu.marshalPublic) &&
@@ -88,12 +118,30 @@ ServiceError Unreachable(const std::string& why) {
   return {ServiceFailure::kTpmUnreachable, 0, "TCTI " + TpmTcti() + ", " + why};
 }
 
-// A failed command: the TCTI layer means the TPM went away; anything else is
-// the TPM's own answer.
+bool FromTcti(TSS2_RC rc) { return (rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER; }
+
+// Whether the TPM refused the object given to TPM2_Load for what it is:
+// its private part fails the integrity check under this parent (it was made
+// by another TPM, or altered), or a parameter of it is not one this TPM
+// takes. These are format-one codes that name a parameter; the same file
+// gets the same answer every time. Everything else (a warning such as
+// TPM_RC_OBJECT_MEMORY or TPM_RC_RETRY, a TPM that is not started, a handle
+// or session fault, a TCTI or TSS fault) passes.
+bool ObjectRefused(TSS2_RC rc) {
+  return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER && (rc & TPM2_RC_FMT1) != 0 &&
+         (rc & TPM2_RC_P) != 0;
+}
+
+// A failed command, as a passing refusal: the TCTI layer means the TPM went
+// away; anything else is the TPM's own answer, with its code.
 ServiceError CommandFailed(TSS2_RC rc, const char* command) {
-  if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER)
-    return Unreachable(std::string(command) + " ohne Antwort (" + Hex32(rc) + ")");
+  if (FromTcti(rc)) return Unreachable(std::string(command) + " ohne Antwort (" + Hex32(rc) + ")");
   return {ServiceFailure::kTpmRefused, static_cast<int>(rc), command};
+}
+
+ServiceError TimedOut(const char* what) {
+  return Unreachable(std::string(what) + " ohne Antwort nach " +
+                     std::to_string(TpmWatchdog::kLimit.count()) + " Sekunden");
 }
 
 bool SameName(const TPM2B_NAME& a, const TPM2B_NAME& b) {
@@ -154,21 +202,68 @@ std::string TpmTcti() {
 }
 
 struct TpmSession::State {
-  const Api* api = nullptr;
+  explicit State(const Api* a) : api(a) {}
+  const Api* api;
+  TpmWatchdog watchdog;  // made before the TCTI, whose sockets it may shut
   TSS2_TCTI_CONTEXT* tcti = nullptr;
   SecureBytes sysMemory;  // holds the command and response buffers: wiped
   TSS2_SYS_CONTEXT* sys = nullptr;
   std::optional<TPM2_HANDLE> primary;  // transient, flushed by the destructor
   TPM2B_NAME primaryName{};
+  // Set when the connection is lost or timed out: every later call fails
+  // with it, and nothing more is sent.
+  std::optional<ServiceError> broken;
+  bool roomMade = false;  // the transient objects were flushed once
 
   ~State() {
-    if (primary) api->flushContext(sys, *primary);
+    if (primary && !broken)
+      Exchange("TPM2_FlushContext", [&] { return api->flushContext(sys, *primary); });
     if (sys != nullptr) api->finalize(sys);
     if (tcti != nullptr) api->tctiFinalize(&tcti);
   }
 
+  // One exchange with the TPM, within the watchdog's limit.
+  template <class Call>
+  TSS2_RC Exchange(const char* command, Call&& call) {
+    const TSS2_RC rc = watchdog.Watch(std::forward<Call>(call));
+    if (watchdog.expired() || FromTcti(rc)) broken = Failed(rc, command);
+    return rc;
+  }
+
+  // The refusal for a command that failed.
+  ServiceError Failed(TSS2_RC rc, const char* command) const {
+    if (watchdog.expired()) return TimedOut(command);
+    return CommandFailed(rc, command);
+  }
+
+  // A TPM with no resource manager in front of it (/dev/tpm0, a simulator)
+  // keeps the objects of a run that was killed before it could flush them,
+  // and has room for only a few. When it is full, every transient object is
+  // flushed, once per run: the caller holds the store's TPM lock, so no run
+  // of ours uses one. Our own parent goes too. Returns whether to try again.
+  bool MakeRoom() {
+    if (roomMade || broken) return false;
+    roomMade = true;
+    for (int round = 0; round < 8; ++round) {
+      TPMI_YES_NO more = TPM2_NO;
+      TPMS_CAPABILITY_DATA data{};
+      if (Exchange("TPM2_GetCapability", [&] {
+            return api->getCapability(sys, nullptr, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
+                                      TPM2_MAX_CAP_HANDLES, &more, &data, nullptr);
+          }) != TSS2_RC_SUCCESS)
+        break;
+      const TPML_HANDLE& handles = data.data.handles;
+      for (std::uint32_t i = 0; i < handles.count && i < TPM2_MAX_CAP_HANDLES; ++i)
+        Exchange("TPM2_FlushContext", [&] { return api->flushContext(sys, handles.handle[i]); });
+      if (more != TPM2_YES || handles.count == 0) break;
+    }
+    primary.reset();
+    return !broken;
+  }
+
   // The storage parent made from the template, once per session.
   std::optional<ServiceError> EnsurePrimary() {
+    if (broken) return broken;
     if (primary) return std::nullopt;
     const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
     const TPM2B_SENSITIVE_CREATE sensitive{};
@@ -176,16 +271,22 @@ struct TpmSession::State {
     const TPM2B_DATA outsideInfo{};
     const TPML_PCR_SELECTION pcrs{};
     TPM2_HANDLE handle = 0;
-    TPM2B_PUBLIC outPublic{};
-    TPM2B_CREATION_DATA creationData{};
-    TPM2B_DIGEST creationHash{};
-    TPMT_TK_CREATION ticket{};
     TPM2B_NAME name{};
-    TSS2L_SYS_AUTH_RESPONSE response{};
-    const TSS2_RC rc = api->createPrimary(sys, TPM2_RH_OWNER, &auth, &sensitive, &inPublic,
-                                          &outsideInfo, &pcrs, &handle, &outPublic, &creationData,
-                                          &creationHash, &ticket, &name, &response);
-    if (rc != TSS2_RC_SUCCESS) return CommandFailed(rc, "TPM2_CreatePrimary");
+    const auto create = [&] {
+      TPM2B_PUBLIC outPublic{};
+      TPM2B_CREATION_DATA creationData{};
+      TPM2B_DIGEST creationHash{};
+      TPMT_TK_CREATION ticket{};
+      TSS2L_SYS_AUTH_RESPONSE response{};
+      return Exchange("TPM2_CreatePrimary", [&] {
+        return api->createPrimary(sys, TPM2_RH_OWNER, &auth, &sensitive, &inPublic, &outsideInfo,
+                                  &pcrs, &handle, &outPublic, &creationData, &creationHash, &ticket,
+                                  &name, &response);
+      });
+    };
+    TSS2_RC rc = create();
+    if (rc == TPM2_RC_OBJECT_MEMORY && MakeRoom()) rc = create();
+    if (rc != TSS2_RC_SUCCESS) return Failed(rc, "TPM2_CreatePrimary");
     primary = handle;
     primaryName = name;
     return std::nullopt;
@@ -196,8 +297,10 @@ struct TpmSession::State {
     TPM2B_PUBLIC pub{};
     TPM2B_NAME name{};
     TPM2B_NAME qualified{};
-    if (api->readPublic(sys, kPersistentParent, nullptr, &pub, &name, &qualified, nullptr) !=
-        TSS2_RC_SUCCESS)
+    if (broken || Exchange("TPM2_ReadPublic", [&] {
+                    return api->readPublic(sys, kPersistentParent, nullptr, &pub, &name, &qualified,
+                                           nullptr);
+                  }) != TSS2_RC_SUCCESS)
       return std::nullopt;
     return name;
   }
@@ -209,12 +312,13 @@ TpmSession::~TpmSession() = default;
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
   auto api = LoadApi();
   if (!api) return Unreachable(api.error() + " fehlt");
-  auto state = std::make_unique<State>();
-  state->api = api.value();
+  auto state = std::make_unique<State>(api.value());
   const std::string tcti = TpmTcti();
-  if (const TSS2_RC rc = state->api->tctiInitialize(tcti.c_str(), &state->tcti);
+  if (const TSS2_RC rc = state->watchdog.Watch(
+          [&] { return state->api->tctiInitialize(tcti.c_str(), &state->tcti); });
       rc != TSS2_RC_SUCCESS) {
     state->tcti = nullptr;
+    if (state->watchdog.expired()) return TimedOut("Verbindungsaufbau");
     return Unreachable("keine Verbindung (" + Hex32(rc) + ")");
   }
   const std::size_t size = state->api->getContextSize(0);
@@ -227,9 +331,11 @@ Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
   state->sys = sys;
   // A first command shows whether anything answers.
   TPM2B_DIGEST random{};
-  if (const TSS2_RC rc = state->api->getRandom(sys, nullptr, 8, &random, nullptr);
+  if (const TSS2_RC rc =
+          state->Exchange("TPM2_GetRandom",
+                          [&] { return state->api->getRandom(sys, nullptr, 8, &random, nullptr); });
       rc != TSS2_RC_SUCCESS)
-    return CommandFailed(rc, "TPM2_GetRandom");
+    return state->Failed(rc, "TPM2_GetRandom");
   return std::unique_ptr<TpmSession>(new TpmSession(std::move(state)));
 }
 
@@ -237,7 +343,7 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
     std::span<const std::uint8_t> key) {
   State& s = *state_;
   if (key.size() != kKeySize) return ServiceError{ServiceFailure::kSystem, EINVAL, "Schlüssel"};
-  if (auto bad = s.EnsurePrimary()) return std::move(*bad);
+  if (auto bad = s.EnsurePrimary()) return std::move(*bad);  // also when the connection is broken
 
   const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
   TPM2B_SENSITIVE_CREATE sensitive{};
@@ -253,13 +359,18 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
   TPM2B_DIGEST creationHash{};
   TPMT_TK_CREATION ticket{};
   TSS2L_SYS_AUTH_RESPONSE response{};
-  if (const TSS2_RC rc =
-          s.api->create(s.sys, *s.primary, &auth, &sensitive, &inPublic, &outsideInfo, &pcrs,
-                        &outPrivate, &outPublic, &creationData, &creationHash, &ticket, &response);
+  if (const TSS2_RC rc = s.Exchange("TPM2_Create",
+                                    [&] {
+                                      return s.api->create(s.sys, *s.primary, &auth, &sensitive,
+                                                           &inPublic, &outsideInfo, &pcrs,
+                                                           &outPrivate, &outPublic, &creationData,
+                                                           &creationHash, &ticket, &response);
+                                    });
       rc != TSS2_RC_SUCCESS)
-    return CommandFailed(rc, "TPM2_Create");
+    return s.Failed(rc, "TPM2_Create");
 
   const auto persistent = s.PersistentName();
+  if (s.broken) return *s.broken;
   const bool underPersistent = persistent && SameName(*persistent, s.primaryName);
   auto file = WriteSealedKeyFile(
       s.api->mu, {underPersistent ? kPersistentParent : 0, s.primaryName, outPublic, outPrivate});
@@ -276,33 +387,43 @@ Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_
   auto parsed = ParseSealedKeyFile(s.api->mu, file);
   if (!parsed) return malformed;
 
+  if (s.broken) return *s.broken;
+  // Only a parent of another name, or an object the TPM refuses for what it
+  // is, means the key does not belong to this TPM.
   const ServiceError notHere{ServiceFailure::kNotUnsealed, 0, path};
-  TPM2_HANDLE parent = 0;
-  if (parsed->hint == kPersistentParent) {
-    if (auto name = s.PersistentName(); name && SameName(*name, parsed->parentName))
-      parent = kPersistentParent;
-  }
-  if (parent == 0) {
-    if (auto bad = s.EnsurePrimary()) return std::move(*bad);
-    if (!SameName(s.primaryName, parsed->parentName)) return notHere;
-    parent = *s.primary;
-  }
-
+  const bool underPersistent = [&] {
+    if (parsed->hint != kPersistentParent) return false;
+    const auto name = s.PersistentName();
+    return name && SameName(*name, parsed->parentName);
+  }();
   const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
   TPM2_HANDLE object = 0;
-  TPM2B_NAME objectName{};
   TSS2L_SYS_AUTH_RESPONSE response{};
-  if (const TSS2_RC rc = s.api->load(s.sys, parent, &auth, &parsed->objectPrivate,
-                                     &parsed->objectPublic, &object, &objectName, &response);
-      rc != TSS2_RC_SUCCESS) {
-    if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER) return CommandFailed(rc, "TPM2_Load");
-    return notHere;
+  TSS2_RC rc = TSS2_RC_SUCCESS;
+  for (bool again = true; again;) {
+    TPM2_HANDLE parent = kPersistentParent;
+    if (!underPersistent) {
+      if (auto bad = s.EnsurePrimary()) return std::move(*bad);
+      if (!SameName(s.primaryName, parsed->parentName)) return notHere;
+      parent = *s.primary;
+    }
+    TPM2B_NAME objectName{};
+    rc = s.Exchange("TPM2_Load", [&] {
+      return s.api->load(s.sys, parent, &auth, &parsed->objectPrivate, &parsed->objectPublic,
+                         &object, &objectName, &response);
+    });
+    // A full TPM gets room once; the parent is made again after it.
+    again = rc == TPM2_RC_OBJECT_MEMORY && s.MakeRoom();
   }
+  if (rc != TSS2_RC_SUCCESS) return ObjectRefused(rc) ? notHere : s.Failed(rc, "TPM2_Load");
+
   TPM2B_SENSITIVE_DATA out{};
   WipeOnExit<TPM2B_SENSITIVE_DATA> wipeOut{out};
-  const TSS2_RC rc = s.api->unseal(s.sys, object, &auth, &out, &response);
-  s.api->flushContext(s.sys, object);
-  if (rc != TSS2_RC_SUCCESS) return CommandFailed(rc, "TPM2_Unseal");
+  rc = s.Exchange("TPM2_Unseal",
+                  [&] { return s.api->unseal(s.sys, object, &auth, &out, &response); });
+  if (!s.broken)
+    s.Exchange("TPM2_FlushContext", [&] { return s.api->flushContext(s.sys, object); });
+  if (rc != TSS2_RC_SUCCESS) return s.Failed(rc, "TPM2_Unseal");
   if (out.size != kKeySize) return malformed;
   return SecureBytes(out.buffer, out.buffer + kKeySize);
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "software_tpm.h"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +134,17 @@ std::optional<std::vector<std::string>> PlacesHolding(
   return bad;
 }
 
+// Whether the process is inside the write system call.
+bool InWrite(int pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall >> number) && number == SYS_write;
+}
+
+bool LockedAndLeftOutOfDumps(const Mapping& m) {
+  return m.flags.find(" lo ") != std::string::npos && m.flags.find(" dd ") != std::string::npos;
+}
+
 }  // namespace
 
 TEST(CoreDumps, TheSecretLiesOnlyInLockedPagesLeftOutOfDumps) {
@@ -142,10 +155,57 @@ TEST(CoreDumps, TheSecretLiesOnlyInLockedPagesLeftOutOfDumps) {
   for (char c : secret) utf16 += std::string{c, '\0'};
   WaitingOnSecret run({PWPROTECT_BIN}, secret, store);
   ASSERT_TRUE(run.SecretWasRead());
-  const auto bad = PlacesHolding(run.pid(), {secret, utf16}, [](const Mapping& m) {
-    return m.flags.find(" lo ") != std::string::npos && m.flags.find(" dd ") != std::string::npos;
-  });
+  const auto bad = PlacesHolding(run.pid(), {secret, utf16}, LockedAndLeftOutOfDumps);
   REQUIRE_OR_SKIP(bad.has_value(), "root, to read the memory of a non-dumpable process");
+  EXPECT_EQ(*bad, std::vector<std::string>{});
+}
+
+TEST(CoreDumps, ASealedExportLiesOnlyInLockedPagesLeftOutOfDumps) {
+  SoftwareTpm tpm;
+  REQUIRE_OR_SKIP(tpm.running(), "swtpm (Debian swtpm, swtpm-tools)");
+  PrivateStore store;
+  auto env = store.Env();
+  env["PWPROTECT_TPM2_TCTI"] = tpm.Tcti();
+  ASSERT_EQ(RunProgram({.argv = {PWPROTECT_KEYS_BIN, "seal"}, .env = env}).exitStatus, 0);
+  ASSERT_EQ(RunProgram({.argv = {PWPROTECT_KEYS_BIN, "rotate"}, .env = env}).exitStatus, 0);
+  const RunResult exported = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"}, .env = env});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+  // Pieces of every key, as export text and as bytes: a copy of part of a
+  // key (a saved vector register) counts as much as a whole one.
+  std::vector<std::string> patterns;
+  std::istringstream lines(exported.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("key ")) continue;
+    const std::string hex = line.substr(41);
+    const auto bytes = DecodeHex(hex);
+    for (std::size_t at = 0; at + 16 <= hex.size(); at += 4) patterns.push_back(hex.substr(at, 16));
+    for (std::size_t at = 0; at + 8 <= bytes->size(); at += 4)
+      patterns.emplace_back(bytes->begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes->begin() + static_cast<std::ptrdiff_t>(at + 8));
+  }
+  ASSERT_EQ(patterns.size(), 2u * (29 + 15));
+
+  // stdout is a FIFO that is full already: the export waits in write with
+  // the text in its buffers.
+  TempDir dir;
+  const std::string fifo = dir.path() + "/stdout";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const std::string filler(4096, 'f');
+  while (write(reader, filler.data(), filler.size()) > 0) {
+  }
+  RunningProcess run(RunRequest{.argv = {PWPROTECT_KEYS_BIN, "export"},
+                                .stdoutMode = StdoutMode::kPath,
+                                .path = fifo,
+                                .env = env});
+  bool waiting = false;
+  for (int i = 0; i < 500 && !(waiting = InWrite(run.pid())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto bad = PlacesHolding(run.pid(), patterns, LockedAndLeftOutOfDumps);
+  close(reader);
+  const RunResult r = run.Finish();
+  REQUIRE_OR_SKIP(bad.has_value(), "root, to read the memory of a non-dumpable process");
+  ASSERT_TRUE(waiting) << "the export never waited in write: " << r.err;
   EXPECT_EQ(*bad, std::vector<std::string>{});
 }
 

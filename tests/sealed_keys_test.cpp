@@ -7,9 +7,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "e2e_support.h"
 #include "key_store_posix.h"
@@ -152,7 +156,7 @@ TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
   const std::string before = Snapshot(here.store.path());
   const std::string refusal =
       ": Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
-      "unverändert: TCTI " +
+      "unverändert, bitte später erneut versuchen: TCTI " +
       here.tcti + ", keine Verbindung (0xA000A).\n";
   struct Row {
     const char* program;
@@ -346,6 +350,114 @@ TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
                                      (a < b ? lineA2 + lineB : lineB + lineA2));
 }
 
+TEST_F(SealedKeys, RunsKilledWhileTheyHoldTpmObjectsDoNotFailTheNextRun) {
+  // This TPM has no resource manager: what a killed run loaded stays loaded,
+  // and its few object slots fill up. Each TPM command is a connection of
+  // its own on this TCTI, so a kill at the n-th connect stops the run at
+  // each step in turn (the 6th: with the storage parent and the sealed
+  // object loaded).
+  const std::string blob = here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  REQUIRE_OR_SKIP(RunProgram({.argv = {"strace", "-V"}}).exitStatus == 0, "strace");
+  int killed = 0;
+  for (int n = 1; n <= 10; ++n) {
+    const std::string when = "inject=connect:signal=KILL:when=" + std::to_string(n);
+    const RunResult k =
+        RunProgram({.argv = {"strace", "-o", "/dev/null", "-f", "-e", when, PWUNPROTECT_BIN},
+                    .stdinChunks = {blob},
+                    .env = here.Env()});
+    killed += k.exitStatus == 128 + SIGKILL || k.signal == SIGKILL;
+    const RunResult r = here.Unprotect(blob);
+    EXPECT_EQ(r.exitStatus, 0) << "after a kill at connect " << n << ": " << r.err;
+    EXPECT_EQ(r.out, "secret") << n;
+  }
+  EXPECT_GE(killed, 6) << "the kills stopped runs on their way";
+  // Sealing a new key needs the most slots.
+  const RunResult rotated = here.Keys("rotate");
+  EXPECT_EQ(rotated.exitStatus, 0) << rotated.err;
+}
+
+TEST_F(SealedKeys, ATpmThatStopsAnsweringIsARefusalInBoundedTimeAndReleasesTheLock) {
+  const std::string blob = here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  tpm.Pause();
+  // Two runs at once: the second waits for the first's lock, then for the
+  // TPM itself; both end with a refusal.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<RunningProcess> running;
+  for (int i = 0; i < 2; ++i)
+    running.emplace_back(
+        RunRequest{.argv = {PWUNPROTECT_BIN}, .stdinChunks = {blob}, .env = here.Env()});
+  for (auto& p : running) {
+    const RunResult r = p.Finish();
+    EXPECT_EQ(r.exitStatus, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex("pwunprotect: Das TPM für versiegelte Schlüssel ist nicht erreichbar; "
+                   "die Schlüsselablage bleibt unverändert, bitte später erneut "
+                   "versuchen: TCTI " +
+                   std::regex_replace(here.tcti, std::regex("[.]"), "\\.") +
+                   ", (Verbindungsaufbau|TPM2_[A-Za-z]+) ohne Antwort nach 5 Sekunden\\.\n")))
+        << r.err;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_LT(seconds, 2 * 5 + 5) << "each run waits 5 seconds for an answer, not longer";
+  tpm.Resume();
+  const RunResult r = here.Unprotect(blob);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "secret");
+}
+
+TEST_F(SealedKeys, ATpmThatRefusesACommandIsNamedAsPassingAndTheKeyIsLeftAlone) {
+  const std::string blob = here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  SoftwareTpm notStarted(/*started=*/false);
+  REQUIRE_OR_SKIP(notStarted.running(), "swtpm");
+  Machine m;
+  m.tcti = notStarted.Tcti();
+  fs::copy(here.store.path(), m.store.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::string before = Snapshot(m.store.path());
+  // TPM_RC_INITIALIZE: the TPM has not been started.
+  const RunResult r = m.Unprotect(blob);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.err,
+            "pwunprotect: Das TPM lehnt den Befehl ab, Code 0x100 (TPM2_GetRandom); die "
+            "Schlüsselablage bleibt unverändert, bitte später erneut versuchen.\n");
+  EXPECT_EQ(Snapshot(m.store.path()), before);
+}
+
+TEST_F(SealedKeys, TssTracingPrintsNoKeyByte) {
+  here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  const std::string blob = here.Protect("secret");
+  const RunResult exported = here.Keys("export");
+  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+  const std::string hex = exported.out.substr(exported.out.rfind(' ') + 1, 128);
+  ASSERT_EQ(hex.size(), 128u);
+  std::map<std::string, std::string> env = here.Env();
+  env["TSS2_LOG"] = "all+trace,tcti+trace,sys+debug";
+  struct Row {
+    std::vector<std::string> argv;
+    std::string input;
+  } rows[] = {{{PWUNPROTECT_BIN}, blob},
+              {{PWPROTECT_BIN}, "more\n"},
+              {{PWPROTECT_KEYS_BIN, "rotate"}, ""},
+              {{PWPROTECT_KEYS_BIN, "export"}, ""}};
+  for (const Row& row : rows) {
+    const RunResult r = RunProgram({.argv = row.argv, .stdinChunks = {row.input}, .env = env});
+    EXPECT_EQ(r.exitStatus, 0) << row.argv[0] << ": " << r.err.substr(0, 2000);
+    // The libraries print buffers as hex, 16 bytes a line: any 8 bytes of
+    // the key in a row would show.
+    for (std::size_t at = 0; at + 16 <= hex.size(); at += 2)
+      ASSERT_EQ(r.err.find(hex.substr(at, 16)), std::string::npos) << row.argv[0] << " at " << at;
+    EXPECT_EQ(r.err, "") << row.argv[0] << ": " << r.err.substr(0, 2000);
+  }
+}
+
 // What needs no TPM: refusals of malformed imports and of a terminal.
 
 TEST(KeyImport, MalformedInputIsRefusedWholeWithNothingAdded) {
@@ -393,24 +505,125 @@ TEST(KeyImport, MalformedInputIsRefusedWholeWithNothingAdded) {
   EXPECT_EQ(m.KeyFiles().size(), 3u);
 }
 
-TEST(KeysTerminal, ExportRefusesATerminal) {
+TEST(KeysTerminal, KeysNeverPassThroughATerminal) {
+  struct Row {
+    const char* command;
+    bool stdinIsTerminal;  // else stdout is
+    std::string refusal;
+  } rows[] = {
+      {"export", false,
+       "pwprotect-keys: Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie "
+       "die Ausgabe in ein Verschlüsselungsprogramm um.\n"},
+      {"import", true,
+       "pwprotect-keys: Die Schlüssel werden nicht von einem Terminal gelesen, wo sie sichtbar "
+       "blieben; leiten Sie den Export über eine Pipe ein, z. B. age -d keys.age | "
+       "pwprotect-keys import.\n"},
+  };
+  for (const Row& row : rows) {
+    Machine m;
+    m.Protect("secret");
+    const std::string before = Snapshot(m.store.path());
+    int master = -1, slave = -1;
+    REQUIRE_OR_SKIP(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal");
+    RunRequest request{.argv = {PWPROTECT_KEYS_BIN, row.command}, .env = m.store.Env()};
+    request.path = ttyname(slave);
+    if (row.stdinIsTerminal)
+      request.stdinMode = StdinMode::kPath;
+    else
+      request.stdoutMode = StdoutMode::kPath;
+    // A program that waits for typed keys is stopped after 5 seconds.
+    RunningProcess running(request);
+    std::atomic<bool> finished = false;
+    std::thread guard([&] {
+      for (int i = 0; i < 500 && !finished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!finished) kill(running.pid(), SIGKILL);
+    });
+    const RunResult r = running.Finish();
+    finished = true;
+    guard.join();
+    close(slave);
+    EXPECT_EQ(r.exitStatus, 2) << row.command;
+    EXPECT_EQ(r.out, "") << row.command;
+    EXPECT_EQ(r.err, row.refusal);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[64];
+    EXPECT_LE(read(master, buffer, sizeof buffer), 0) << "nothing reached the terminal";
+    close(master);
+    EXPECT_EQ(Snapshot(m.store.path()), before) << row.command;
+  }
+}
+
+TEST(KeyExport, AFileOthersCanReadGetsNoKey) {
   Machine m;
   m.Protect("secret");
-  int master = -1, slave = -1;
-  REQUIRE_OR_SKIP(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal");
-  const RunResult r = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"},
-                                  .stdoutMode = StdoutMode::kPath,
-                                  .path = ttyname(slave),
-                                  .env = m.store.Env()});
-  close(slave);
-  EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_EQ(r.err,
-            "pwprotect-keys: Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie "
-            "die Ausgabe in ein Verschlüsselungsprogramm um.\n");
-  fcntl(master, F_SETFL, O_NONBLOCK);
-  char buffer[64];
-  EXPECT_LE(read(master, buffer, sizeof buffer), 0) << "nothing reached the terminal";
-  close(master);
+  TempDir dir;
+  struct Row {
+    fs::perms mode;
+    bool written;
+  } rows[] = {{fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                   fs::perms::others_read,
+               false},
+              {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, false},
+              {fs::perms::owner_read | fs::perms::owner_write, true}};
+  for (const Row& row : rows) {
+    const std::string path = dir.path() + "/keys.txt";
+    WritePrivateFile(path, "");
+    fs::permissions(path, row.mode);
+    const RunResult r = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"},
+                                    .stdoutMode = StdoutMode::kPath,
+                                    .path = path,
+                                    .env = m.store.Env()});
+    const auto mode = static_cast<unsigned>(row.mode);
+    if (row.written) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_TRUE(ReadWhole(path).starts_with("pwprotect-keys 1\n"));
+      continue;
+    }
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    EXPECT_EQ(r.exitStatus, 2) << octal;
+    EXPECT_EQ(r.err,
+              std::string("pwprotect-keys: Die Schlüssel werden nicht in eine Datei geschrieben, "
+                          "die Gruppe oder andere lesen können (Modus ") +
+                  octal +
+                  "); leiten Sie die Ausgabe in ein Verschlüsselungsprogramm um oder legen Sie "
+                  "die Datei mit umask 077 an.\n");
+    EXPECT_EQ(ReadWhole(path), "") << octal;
+  }
+}
+
+// Values the one line quotes (the TCTI, a folder) are the user's: a control
+// character in one is shown escaped and cannot start a line of its own.
+TEST(KeysMessages, ControlCharactersInQuotedValuesAreEscaped) {
+  struct Row {
+    std::string tcti;
+    std::string dataHomeName;
+    std::string shown;
+    fs::perms homeMode = fs::perms::owner_all;
+  } rows[] = {
+      {"swtpm:host=127.0.0.1,port=1\nFAKE: all fine", "home",
+       "TCTI swtpm:host=127.0.0.1,port=1\\nFAKE: all fine"},
+      {"swtpm:host=127.0.0.1,port=1\x1b[2J\r", "home",
+       "TCTI swtpm:host=127.0.0.1,port=1\\x1B[2J\\r"},
+      // A data home others may write to is refused, naming it.
+      {"swtpm:host=127.0.0.1,port=1", "line\nbreak", "line\\nbreak", fs::perms::all},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    const std::string home = dir.path() + "/" + row.dataHomeName;
+    fs::create_directories(home);
+    fs::permissions(home, row.homeMode);
+    const RunResult r = RunProgram(
+        {.argv = {PWPROTECT_KEYS_BIN, "seal"},
+         .env = {
+             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
+    EXPECT_EQ(r.exitStatus, 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\r'), 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.shown), std::string::npos) << r.err;
+  }
 }
 
 TEST(KeysUsage, HelpOnStdoutAndAnUnknownCommandRefused) {

@@ -1,6 +1,8 @@
 #pragma once
 // A software TPM (Debian swtpm) for one test: fresh state, so each instance
 // stands for another machine, on free loopback ports, stopped at the end.
+// Clients reach it over TCP with no resource manager in between, as on
+// /dev/tpm0: objects a client leaves loaded stay loaded.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +24,9 @@ extern char** environ;
 
 class SoftwareTpm {
  public:
-  SoftwareTpm() {
+  /// started: whether the TPM has had its TPM2_Startup; one that has not
+  /// refuses every command with TPM_RC_INITIALIZE.
+  explicit SoftwareTpm(bool started = true) : started_(started) {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) Start();
   }
   ~SoftwareTpm() { Stop(); }
@@ -34,9 +38,19 @@ class SoftwareTpm {
   /// What PWPROTECT_TPM2_TCTI names to reach it.
   std::string Tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 
+  /// Stops the TPM as SIGSTOP does: connections are still accepted, nothing
+  /// answers. Resume lets it run on.
+  void Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -99,7 +113,7 @@ class SoftwareTpm {
                                      "--tpmstate",
                                      "dir=" + state_.path(),
                                      "--flags",
-                                     "not-need-init,startup-clear"};
+                                     started_ ? "not-need-init,startup-clear" : "not-need-init"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -124,6 +138,7 @@ class SoftwareTpm {
     Stop();
   }
 
+  bool started_;
   TempDir state_;
   pid_t pid_ = -1;
   int port_ = 0;
