@@ -91,9 +91,9 @@ TEST(WindowsBuild, ProgramsAreStrippedAndKeepAslrAndDep) {
   constexpr unsigned kHighEntropyVa = 0x0020, kDynamicBase = 0x0040, kNxCompat = 0x0100;
   for (const bool is64 : {false, true}) {
     const std::string dir = is64 ? PWPROTECT_WINDOWS_X64_DIR : PWPROTECT_WINDOWS_X86_DIR;
-    for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) {
+    const auto row = [&](const char* exe) {
       const std::string path = dir + "/" + exe;
-      if (!Needs(std::filesystem::exists(path), path)) continue;
+      REQUIRE_OR_SKIP(std::filesystem::exists(path), path);
       const PeFacts pe = ReadPe(path);
       EXPECT_EQ(pe.symbols, 0u) << path;
       EXPECT_EQ(pe.symbolTable, 0u) << path;
@@ -105,7 +105,8 @@ TEST(WindowsBuild, ProgramsAreStrippedAndKeepAslrAndDep) {
       if (is64) {
         EXPECT_NE(pe.dllCharacteristics & kHighEntropyVa, 0u) << path << ": HIGH_ENTROPY_VA";
       }
-    }
+    };
+    for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) row(exe);
   }
 }
 
