@@ -10,6 +10,20 @@ target_sources(pwcore PRIVATE
 target_compile_definitions(pwcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 target_link_libraries(pwcore PUBLIC crypt32)
 set(PWPROTECT_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole)
+# ASLR and DEP, named although the linker's defaults have them; the 32-bit
+# programs may use more than 2 GB of address space on a 64-bit Windows, the
+# 64-bit ones a high-entropy address space.
+list(APPEND PWPROTECT_PROGRAM_LINK_OPTIONS -Wl,--dynamicbase -Wl,--nxcompat)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  list(APPEND PWPROTECT_PROGRAM_LINK_OPTIONS -Wl,--large-address-aware)
+else()
+  list(APPEND PWPROTECT_PROGRAM_LINK_OPTIONS -Wl,--high-entropy-va)
+endif()
+
+# What goes into the zip beside the programs, with the version and Windows
+# line ends.
+configure_file(${PROJECT_SOURCE_DIR}/docs/windows-readme.txt README.txt @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 
 # Each program carries a version resource and a manifest (asInvoker, the
 # supported Windows versions; no activeCodePage, so the ANSI code page stays

@@ -69,6 +69,9 @@ enum class ServiceFailure {
   // A sealed key needs the TPM, which is absent or does not answer; detail
   // names the TCTI.
   kTpmUnreachable,
+  // The TSS2 libraries a sealed key needs are not installed; detail names
+  // what is missing and the Debian packages that bring it.
+  kTpmLibrariesMissing,
   // This TPM cannot unseal the key: a copied store, or a cleared TPM.
   kNotUnsealed,
   // The TPM refused a command for a passing reason; code holds its response

@@ -59,8 +59,12 @@ std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
   std::string text = "Ablage: " + store.Folder() + " (" + OriginText(store.origin()) + ")\n";
   {
     auto tpm = TpmSession::Connect();
-    text += std::string("TPM: ") + (tpm ? "erreichbar" : "nicht erreichbar") + " über " +
-            TpmTcti() + "\n";
+    if (tpm)
+      text += "TPM: erreichbar über " + TpmTcti() + "\n";
+    else if (tpm.error().kind == ServiceFailure::kTpmLibrariesMissing)
+      text += "TPM: Bibliotheken fehlen (" + tpm.error().detail + ")\n";
+    else
+      text += "TPM: nicht erreichbar über " + TpmTcti() + "\n";
   }
   if (keys.value().empty()) text += "Keine Schlüssel.\n";
   for (const OpenedKey& key : keys.value()) {

@@ -81,6 +81,11 @@ std::string Cause(const ServiceError& e) {
           "Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
           "unverändert, bitte später erneut versuchen",
           e);
+    case ServiceFailure::kTpmLibrariesMissing:
+      return WithDetail(
+          "Die TPM-Bibliotheken für versiegelte Schlüssel fehlen; die Schlüsselablage bleibt "
+          "unverändert",
+          e);
     case ServiceFailure::kNotUnsealed:
       return WithDetail(
           "Der Schlüssel lässt sich mit dem TPM dieses Rechners nicht entsiegeln (kopierte "

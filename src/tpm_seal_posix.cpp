@@ -37,10 +37,19 @@ struct Api {
   TpmMarshalling mu;
 };
 
-template <class F>
-bool Bind(void* library, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(library, name));
-  return f != nullptr;
+// The libraries, each with the Debian package that brings it. They are
+// Suggests of the Debian package, so a refusal names the packages to install.
+struct Library {
+  const char* file;
+  const char* package;
+};
+constexpr Library kTctiLoader{"libtss2-tctildr.so.0", "libtss2-tctildr0"};
+constexpr Library kSystemApi{"libtss2-sys.so.1", "libtss2-sys1"};
+constexpr Library kMarshalling{"libtss2-mu.so.0", "libtss2-mu0"};
+
+std::string MissingLibrary(const std::string& what) {
+  return what + " fehlt; Debian-Pakete " + kTctiLoader.package + ", " + kSystemApi.package +
+         ", " + kMarshalling.package;
 }
 
 // The libraries' log setting: none unless the user asks for one, and never
@@ -67,7 +76,31 @@ std::string CappedTssLog(const char* asked) {
   return capped.empty() ? "all+none" : capped;
 }
 
-// The loaded API, or the name of the library or function that is missing.
+// Loads one library and binds its functions; the first library or function
+// that is not there is written to missing.
+class Binder {
+ public:
+  Binder(const Library& library, std::string& missing)
+      : library_(library),
+        handle_(dlopen(library.file, RTLD_NOW | RTLD_LOCAL)),
+        missing_(missing) {
+    if (handle_ == nullptr && missing_.empty()) missing_ = library.file;
+  }
+  template <class F>
+  void Bind(const char* name, F& f) {
+    if (handle_ == nullptr) return;
+    f = reinterpret_cast<F>(dlsym(handle_, name));
+    if (f == nullptr && missing_.empty()) missing_ = std::string(name) + " in " + library_.file;
+  }
+
+ private:
+  const Library& library_;
+  void* handle_;  // kept for the process's life, as the functions are
+  std::string& missing_;
+};
+
+// The loaded API, or the detail of a refusal naming what is missing and the
+// packages that bring it.
 Result<const Api*, std::string> LoadApi() {
   static Api api;
   static std::string missing;
@@ -77,32 +110,31 @@ Result<const Api*, std::string> LoadApi() {
     // The libraries log to stderr, where a refusal is reported in one German
     // line; they read the setting when they are loaded.
     setenv("TSS2_LOG", CappedTssLog(std::getenv("TSS2_LOG")).c_str(), 1);
-    void* tctildr = dlopen("libtss2-tctildr.so.0", RTLD_NOW | RTLD_LOCAL);
-    void* sys = dlopen("libtss2-sys.so.1", RTLD_NOW | RTLD_LOCAL);
-    void* mu = dlopen("libtss2-mu.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (tctildr == nullptr) missing = "libtss2-tctildr.so.0";
-    if (sys == nullptr) missing = "libtss2-sys.so.1";
-    if (mu == nullptr) missing = "libtss2-mu.so.0";
-    const bool bound =
-        missing.empty() && Bind(tctildr, "Tss2_TctiLdr_Initialize", api.tctiInitialize) &&
-        Bind(tctildr, "Tss2_TctiLdr_Finalize", api.tctiFinalize) &&
-        Bind(sys, "Tss2_Sys_GetContextSize", api.getContextSize) &&
-        Bind(sys, "Tss2_Sys_Initialize", api.initialize) &&
-        Bind(sys, "Tss2_Sys_Finalize", api.finalize) &&
-        Bind(sys, "Tss2_Sys_GetRandom", api.getRandom) &&
-        Bind(sys, "Tss2_Sys_CreatePrimary", api.createPrimary) &&
-        Bind(sys, "Tss2_Sys_Create", api.create) && Bind(sys, "Tss2_Sys_Load", api.load) &&
-        Bind(sys, "Tss2_Sys_Unseal", api.unseal) &&
-        Bind(sys, "Tss2_Sys_ReadPublic", api.readPublic) &&
-        Bind(sys, "Tss2_Sys_FlushContext", api.flushContext) &&
-        Bind(sys, "Tss2_Sys_GetCapability", api.getCapability) &&
-        Bind(mu, "Tss2_MU_TPM2B_NAME_Marshal", api.mu.marshalName) &&
-        Bind(mu, "Tss2_MU_TPM2B_NAME_Unmarshal", api.mu.unmarshalName) &&
-        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Marshal", api.mu.marshalPublic) &&
-        Bind(mu, "Tss2_MU_TPM2B_PUBLIC_Unmarshal", api.mu.unmarshalPublic) &&
-        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Marshal", api.mu.marshalPrivate) &&
-        Bind(mu, "Tss2_MU_TPM2B_PRIVATE_Unmarshal", api.mu.unmarshalPrivate);
-    if (missing.empty() && !bound) missing = "eine Funktion der TSS2-Bibliotheken";
+    // In the order of their dependencies, so the one missing is the one
+    // named: the system API needs the marshalling library.
+    Binder mu(kMarshalling, missing);
+    mu.Bind("Tss2_MU_TPM2B_NAME_Marshal", api.mu.marshalName);
+    mu.Bind("Tss2_MU_TPM2B_NAME_Unmarshal", api.mu.unmarshalName);
+    mu.Bind("Tss2_MU_TPM2B_PUBLIC_Marshal", api.mu.marshalPublic);
+    mu.Bind("Tss2_MU_TPM2B_PUBLIC_Unmarshal", api.mu.unmarshalPublic);
+    mu.Bind("Tss2_MU_TPM2B_PRIVATE_Marshal", api.mu.marshalPrivate);
+    mu.Bind("Tss2_MU_TPM2B_PRIVATE_Unmarshal", api.mu.unmarshalPrivate);
+    Binder sys(kSystemApi, missing);
+    sys.Bind("Tss2_Sys_GetContextSize", api.getContextSize);
+    sys.Bind("Tss2_Sys_Initialize", api.initialize);
+    sys.Bind("Tss2_Sys_Finalize", api.finalize);
+    sys.Bind("Tss2_Sys_GetRandom", api.getRandom);
+    sys.Bind("Tss2_Sys_CreatePrimary", api.createPrimary);
+    sys.Bind("Tss2_Sys_Create", api.create);
+    sys.Bind("Tss2_Sys_Load", api.load);
+    sys.Bind("Tss2_Sys_Unseal", api.unseal);
+    sys.Bind("Tss2_Sys_ReadPublic", api.readPublic);
+    sys.Bind("Tss2_Sys_FlushContext", api.flushContext);
+    sys.Bind("Tss2_Sys_GetCapability", api.getCapability);
+    Binder tctildr(kTctiLoader, missing);
+    tctildr.Bind("Tss2_TctiLdr_Initialize", api.tctiInitialize);
+    tctildr.Bind("Tss2_TctiLdr_Finalize", api.tctiFinalize);
+    if (!missing.empty()) missing = MissingLibrary(missing);
   }
   if (!missing.empty()) return missing;
   return &api;
@@ -311,7 +343,7 @@ TpmSession::~TpmSession() = default;
 
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
   auto api = LoadApi();
-  if (!api) return Unreachable(api.error() + " fehlt");
+  if (!api) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, api.error()};
   auto state = std::make_unique<State>(api.value());
   const std::string tcti = TpmTcti();
   if (const TSS2_RC rc = state->watchdog.Watch(

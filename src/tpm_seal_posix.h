@@ -28,8 +28,9 @@ std::string TpmTcti();
 /// parent, kept for the connection's life, is flushed by the destructor.
 class TpmSession {
  public:
-  /// Loads the libraries and connects; kTpmUnreachable naming the TCTI
-  /// when either fails.
+  /// Loads the libraries and connects: kTpmLibrariesMissing naming what is
+  /// missing and the Debian packages that bring it, or kTpmUnreachable
+  /// naming the TCTI.
   static Result<std::unique_ptr<TpmSession>, ServiceError> Connect();
   ~TpmSession();
   TpmSession(const TpmSession&) = delete;

@@ -2,7 +2,9 @@
 // store, with a software TPM per test (a second one stands for another
 // machine).
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -186,6 +188,76 @@ TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.err, "pwprotect-keys" + refusal);
     EXPECT_EQ(Snapshot(plain.store.path()), plainBefore) << withKey;
+  }
+}
+
+// The TSS2 libraries are only suggested by the package. Where one is missing
+// or lacks a function, the status and every refusal say so and name the
+// packages to install, and nothing changes. A folder on LD_LIBRARY_PATH
+// stands in: the loader takes the file found there, so an empty one fails to
+// load and another library in its place lacks the functions.
+TEST_F(SealedKeys, MissingTpmLibrariesAreNamedWithTheirPackages) {
+  const std::string blob = here.Protect("secret");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  const std::string before = Snapshot(here.store.path());
+  void* marshalling = dlopen("libtss2-mu.so.0", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(marshalling, nullptr) << dlerror();
+  char folder[PATH_MAX] = {};
+  ASSERT_EQ(dlinfo(marshalling, RTLD_DI_ORIGIN, folder), 0) << dlerror();
+  const std::string realMarshalling = std::string(folder) + "/libtss2-mu.so.0";
+
+  struct Row {
+    const char* standIn;
+    std::string target;  // empty: an empty file
+    std::string missing;
+  } const rows[] = {
+      {"libtss2-tctildr.so.0", "", "libtss2-tctildr.so.0"},
+      {"libtss2-mu.so.0", "", "libtss2-mu.so.0"},
+      {"libtss2-sys.so.1", realMarshalling, "Tss2_Sys_GetContextSize in libtss2-sys.so.1"},
+  };
+  for (const Row& row : rows) {
+    TempDir libraries;
+    const std::string standIn = libraries.path() + "/" + row.standIn;
+    if (row.target.empty())
+      std::ofstream{standIn};
+    else
+      fs::create_symlink(row.target, standIn);
+    auto env = here.Env();
+    env["LD_LIBRARY_PATH"] = libraries.path();
+    auto run = [&env](const char* program, const char* arg, const std::string& input) {
+      std::vector<std::string> argv{program};
+      if (arg != nullptr) argv.push_back(arg);
+      return RunProgram({.argv = argv, .stdinChunks = {input}, .env = env});
+    };
+    const std::string detail =
+        row.missing + " fehlt; Debian-Pakete libtss2-tctildr0, libtss2-sys1, libtss2-mu0";
+
+    const RunResult status = run(PWPROTECT_KEYS_BIN, "status", "");
+    EXPECT_EQ(status.exitStatus, 0) << status.err;
+    EXPECT_NE(status.out.find("\nTPM: Bibliotheken fehlen (" + detail + ")\n"),
+              std::string::npos)
+        << row.standIn << ": " << status.out;
+
+    struct Refused {
+      const char* program;
+      const char* arg;
+      std::string input;
+      std::string name;
+    } const refused[] = {
+        {PWPROTECT_BIN, nullptr, "new\n", "pwprotect"},
+        {PWUNPROTECT_BIN, nullptr, blob, "pwunprotect"},
+        {PWPROTECT_KEYS_BIN, "rotate", "", "pwprotect-keys"},
+    };
+    for (const Refused& r : refused) {
+      const RunResult got = run(r.program, r.arg, r.input);
+      EXPECT_EQ(got.exitStatus, 2) << r.name << ", " << row.standIn;
+      EXPECT_EQ(got.out, "") << r.name << ", " << row.standIn;
+      EXPECT_EQ(got.err, r.name +
+                             ": Die TPM-Bibliotheken für versiegelte Schlüssel fehlen; die "
+                             "Schlüsselablage bleibt unverändert: " +
+                             detail + ".\n");
+    }
+    EXPECT_EQ(Snapshot(here.store.path()), before) << row.standIn;
   }
 }
 

@@ -19,10 +19,19 @@ struct PeFacts {
   unsigned machine = 0;
   unsigned optionalMagic = 0;
   unsigned subsystem = 0;
+  unsigned characteristics = 0;     // of the file
+  unsigned dllCharacteristics = 0;  // of the image
+  unsigned long symbolTable = 0;    // file offset of the COFF symbol table
+  unsigned long symbols = 0;
+  unsigned long relocationsSize = 0;  // the base relocation table's
 };
 
 unsigned Le16(const std::vector<unsigned char>& b, std::size_t at) {
   return b.at(at) | (b.at(at + 1) << 8);
+}
+
+unsigned long Le32(const std::vector<unsigned char>& b, std::size_t at) {
+  return Le16(b, at) | (static_cast<unsigned long>(Le16(b, at + 2)) << 16);
 }
 
 PeFacts ReadPe(const std::string& path) {
@@ -34,8 +43,17 @@ PeFacts ReadPe(const std::string& path) {
   if (b.size() < pe + 0x60 || b[pe] != 'P' || b[pe + 1] != 'E' || b[pe + 2] || b[pe + 3])
     return facts;
   facts.machine = Le16(b, pe + 4);
-  facts.optionalMagic = Le16(b, pe + 24);
-  facts.subsystem = Le16(b, pe + 24 + 68);  // same offset in PE32 and PE32+
+  facts.symbolTable = Le32(b, pe + 4 + 8);
+  facts.symbols = Le32(b, pe + 4 + 12);
+  facts.characteristics = Le16(b, pe + 4 + 18);
+  const std::size_t optional = pe + 24;
+  facts.optionalMagic = Le16(b, optional);
+  facts.subsystem = Le16(b, optional + 68);  // same offset in PE32 and PE32+
+  facts.dllCharacteristics = Le16(b, optional + 70);
+  // The data directories follow the fields that differ in width; the base
+  // relocation table is the sixth.
+  const std::size_t directories = optional + (facts.optionalMagic == 0x20B ? 112 : 96);
+  if (b.size() >= directories + 6 * 8) facts.relocationsSize = Le32(b, directories + 5 * 8 + 4);
   return facts;
 }
 
@@ -58,6 +76,35 @@ TEST(WindowsBuild, BothTargetsAreConsolePrograms) {
       EXPECT_EQ(pe.machine, t.machine) << path;
       EXPECT_EQ(pe.optionalMagic, t.magic) << path;
       EXPECT_EQ(pe.subsystem, 3u) << path << " (3: console)";
+    };
+    for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) row(exe);
+  }
+}
+
+// The release's programs carry no symbols, and keep what Windows needs for
+// address space layout randomisation (relocations, a movable image, in the
+// 64-bit build over the whole address space) and for data execution
+// prevention; the 32-bit ones may use 4 GB of address space on a 64-bit
+// Windows.
+TEST(WindowsBuild, ProgramsAreStrippedAndKeepAslrAndDep) {
+  constexpr unsigned kRelocsStripped = 0x0001, kLargeAddressAware = 0x0020;
+  constexpr unsigned kHighEntropyVa = 0x0020, kDynamicBase = 0x0040, kNxCompat = 0x0100;
+  for (const bool is64 : {false, true}) {
+    const std::string dir = is64 ? PWPROTECT_WINDOWS_X64_DIR : PWPROTECT_WINDOWS_X86_DIR;
+    const auto row = [&](const char* exe) {
+      const std::string path = dir + "/" + exe;
+      REQUIRE_OR_SKIP(std::filesystem::exists(path), path);
+      const PeFacts pe = ReadPe(path);
+      EXPECT_EQ(pe.symbols, 0u) << path;
+      EXPECT_EQ(pe.symbolTable, 0u) << path;
+      EXPECT_EQ(pe.characteristics & kRelocsStripped, 0u) << path;
+      EXPECT_NE(pe.relocationsSize, 0u) << path << ": ASLR needs the relocations";
+      EXPECT_NE(pe.dllCharacteristics & kDynamicBase, 0u) << path << ": DYNAMIC_BASE";
+      EXPECT_NE(pe.dllCharacteristics & kNxCompat, 0u) << path << ": NX_COMPAT";
+      EXPECT_NE(pe.characteristics & kLargeAddressAware, 0u) << path << ": large address aware";
+      if (is64) {
+        EXPECT_NE(pe.dllCharacteristics & kHighEntropyVa, 0u) << path << ": HIGH_ENTROPY_VA";
+      }
     };
     for (const char* exe : {"pwprotect.exe", "pwunprotect.exe"}) row(exe);
   }
