@@ -455,11 +455,15 @@ TEST_F(SealedKeys, ATpmThatStopsAnsweringIsARefusalInBoundedTimeAndReleasesTheLo
   tpm.Pause();
   // Two runs at once: the second waits for the first's lock, then for the
   // TPM itself; both end with a refusal.
+  // libtss2's swtpm TCTI does not free its copy of the configuration when
+  // its start is cut short, so a leak check would turn the refusal into
+  // LeakSanitizer's status; the program itself is checked by every other run.
+  auto env = here.Env();
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
   const auto start = std::chrono::steady_clock::now();
   std::vector<RunningProcess> running;
   for (int i = 0; i < 2; ++i)
-    running.emplace_back(
-        RunRequest{.argv = {PWUNPROTECT_BIN}, .stdinChunks = {blob}, .env = here.Env()});
+    running.emplace_back(RunRequest{.argv = {PWUNPROTECT_BIN}, .stdinChunks = {blob}, .env = env});
   for (auto& p : running) {
     const RunResult r = p.Finish();
     EXPECT_EQ(r.exitStatus, 2) << r.err;
