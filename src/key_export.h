@@ -15,8 +15,9 @@
 #include "result.h"
 #include "secure_buffer.h"
 
-/// An export of many keys is still small; a longer text is no export.
-inline constexpr std::size_t kMaxKeyExportSize = 1 << 20;
+/// A longer text is no export; export refuses to write one. At 170 bytes a
+/// key, room for about 98,000 keys.
+inline constexpr std::size_t kMaxKeyExportSize = 16 << 20;
 
 /// What an export text holds: keys in GUID order and the Preferred one.
 struct KeyExport {
