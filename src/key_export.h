@@ -15,9 +15,8 @@
 #include "result.h"
 #include "secure_buffer.h"
 
-/// A longer text is no export; export refuses to write one. At 170 bytes a
-/// key, room for about 98,000 keys.
-inline constexpr std::size_t kMaxKeyExportSize = 16 << 20;
+/// An export of many keys is still small; a longer text is no export.
+inline constexpr std::size_t kMaxKeyExportSize = 1 << 20;
 
 /// What an export text holds: keys in GUID order and the Preferred one.
 struct KeyExport {

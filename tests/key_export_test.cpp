@@ -95,7 +95,7 @@ TEST(KeyExport, EveryBreachIsRefusedNamingTheLine) {
       {"the key is hex", kHeader + Key1With(168, "g"), "Zeile 2 ist keine Schlüsselzeile"},
       {"keys in GUID order", kHeader + kKey2 + kKey1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
       {"each key once", kHeader + kKey1 + kKey1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
-      {"at most 16 MiB", huge, "zu lang"},
+      {"at most 1 MiB", huge, "zu lang"},
   };
   for (const Row& row : rows) {
     auto parsed = ParseKeyExport(Bytes(row.text));

@@ -480,9 +480,8 @@ TEST_F(SealedKeys, TwentyRunsAtOnceOnASealedStoreAllSucceed) {
 }
 
 TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
-  const std::string head =
-      "Ablage: " + here.store.folder() + " (aus XDG_DATA_HOME)\nTPM: erreichbar über " +
-      here.tcti + "\n";
+  const std::string head = "Ablage: " + here.store.folder() +
+                           " (aus XDG_DATA_HOME)\nTPM: erreichbar über " + here.tcti + "\n";
   EXPECT_EQ(here.Keys("status").out, head + "Keine Schlüssel.\n");
   here.Protect("plain");
   const std::string a = here.KeyFiles().begin()->first;
@@ -509,8 +508,7 @@ TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
   const std::string lineA2 = a + "  DATE  versiegelt    öffnet nicht  Preferred\n";
   EXPECT_EQ(WithoutDates(r.out), "Ablage: " + here.store.folder() +
                                      " (aus XDG_DATA_HOME)\nTPM: nicht erreichbar über " +
-                                     here.tcti + "\n" +
-                                     (a < b ? lineA2 + lineB : lineB + lineA2));
+                                     here.tcti + "\n" + (a < b ? lineA2 + lineB : lineB + lineA2));
 }
 
 TEST_F(SealedKeys, RunsKilledWhileTheyHoldTpmObjectsDoNotFailTheNextRun) {
@@ -839,6 +837,24 @@ TEST(KeysOutput, AFileOthersCanReadGetsNoKey) {
                   "die Datei mit umask 077 an.\n");
     EXPECT_EQ(ReadWhole(path), "") << octal;
   }
+}
+
+TEST(KeysOutput, AnExportLongerThanImportReadsIsNotWritten) {
+  Machine m;
+  m.Protect("secret");
+  // Plain keys enough for an export over the 1 MiB import reads.
+  const std::string key(64, 'k');
+  for (int i = 0; i < 6200; ++i) {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08x-2222-4222-8222-222222222222", i);
+    WritePrivateFile(m.store.folder() + "/" + guid, key);
+  }
+  const RunResult r = m.Keys("export");
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pwprotect-keys: Der Datenschutzdienst lehnt ab, Systemfehler 27: der Export wäre "
+            "größer als 1 MiB.\n");
 }
 
 // Values the one line quotes (the TCTI, a folder) are the user's: a control
