@@ -82,6 +82,15 @@ void ExpectOpens(const Machine& m, const std::map<std::string, std::string>& blo
   }
 }
 
+// The environment for a run under strace, or one the TPM leaves waiting, in
+// the sanitize build: LeakSanitizer cannot stop the threads of a traced
+// process, and libtss2-tcti-swtpm 3.2 leaks its copy of the configuration
+// when its set-up fails, in a library the loader has unloaded by then.
+std::map<std::string, std::string> WithoutLeakCheck(std::map<std::string, std::string> env) {
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return env;
+}
+
 // What import prints when every key of the export text met the same fate:
 // one line per key, then the counts.
 std::string ImportReport(const std::string& exportText, const std::string& what) {
@@ -369,7 +378,7 @@ TEST_F(SealedKeys, ARecoveryImportKilledAtAnyStepLeavesEveryKeyWhole) {
       const RunResult killed = RunProgram(
           {.argv = {"strace", "-o", "/dev/null", "-f", "-e", inject, PWPROTECT_KEYS_BIN, "import"},
            .stdinChunks = {exported},
-           .env = here.Env()});
+           .env = WithoutLeakCheck(here.Env())});
       if (killed.exitStatus != 128 + SIGKILL && killed.signal != SIGKILL) {
         EXPECT_EQ(killed.exitStatus, 0) << row << ": " << killed.err;
         break;
@@ -530,7 +539,8 @@ TEST_F(SealedKeys, RunsKilledWhileTheyHoldTpmObjectsDoNotFailTheNextRun) {
           "strace", "-o", "/dev/null",
           "-f",     "-e", "inject=connect:signal=KILL:when=" + std::to_string(n)};
       argv.insert(argv.end(), program.begin(), program.end());
-      const RunResult k = RunProgram({.argv = argv, .stdinChunks = {blob}, .env = here.Env()});
+      const RunResult k =
+          RunProgram({.argv = argv, .stdinChunks = {blob}, .env = WithoutLeakCheck(here.Env())});
       killed += k.exitStatus == 128 + SIGKILL || k.signal == SIGKILL;
       const std::string row = fs::path(program.front()).filename().string() +
                               (program.size() > 1 ? " " + program[1] : "") +
@@ -555,8 +565,8 @@ TEST_F(SealedKeys, ATpmThatStopsAnsweringIsARefusalInBoundedTimeAndReleasesTheLo
   const auto start = std::chrono::steady_clock::now();
   std::vector<RunningProcess> running;
   for (int i = 0; i < 2; ++i)
-    running.emplace_back(
-        RunRequest{.argv = {PWUNPROTECT_BIN}, .stdinChunks = {blob}, .env = here.Env()});
+    running.emplace_back(RunRequest{
+        .argv = {PWUNPROTECT_BIN}, .stdinChunks = {blob}, .env = WithoutLeakCheck(here.Env())});
   for (auto& p : running) {
     const RunResult r = p.Finish();
     EXPECT_EQ(r.exitStatus, 2) << r.err;
