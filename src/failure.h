@@ -94,6 +94,9 @@ enum class ServiceFailure {
   kCredentialReadOnly,
   // The credential is not an export; detail names its path and the line.
   kMalformedCredential,
+  // The export holds another key under the GUID of a key the store has and
+  // opens; detail names its file.
+  kImportConflict,
 };
 
 struct ServiceError {

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -52,10 +53,9 @@ const char* OriginText(StoreOrigin origin) {
 // Folder and what chose it, TPM, then one line per key:
 //   <guid>  <date made>  versiegelt|unversiegelt  öffnet|öffnet nicht  [Preferred]
 std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
-  auto keys = OpenAllKeys(store);
-  if (!keys) return std::move(keys).error();
-  auto preferred = store.PreferredGuid();
-  if (!preferred) return std::move(preferred).error();
+  auto opened = OpenAllKeys(store);
+  if (!opened) return std::move(opened).error();
+  const auto& [keys, preferred] = opened.value();
   std::string text = "Ablage: " + store.Folder() + " (" + OriginText(store.origin()) + ")\n";
   {
     auto tpm = TpmSession::Connect();
@@ -66,8 +66,8 @@ std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
     else
       text += "TPM: nicht erreichbar über " + TpmTcti() + "\n";
   }
-  if (keys.value().empty()) text += "Keine Schlüssel.\n";
-  for (const OpenedKey& key : keys.value()) {
+  if (keys.empty()) text += "Keine Schlüssel.\n";
+  for (const OpenedKey& key : keys) {
     std::string line = FormatGuid(key.entry.guid) + "  " + MadeAt(key.entry.made) + "  " +
                        Padded(key.entry.sealed ? "versiegelt" : "unversiegelt", 12) + "  ";
     if (key.failure) {
@@ -75,7 +75,7 @@ std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
     } else {
       line += Padded("öffnet", 12);
     }
-    if (preferred.value() && *preferred.value() == key.entry.guid) line += "  Preferred";
+    if (preferred && *preferred == key.entry.guid) line += "  Preferred";
     while (line.back() == ' ') line.pop_back();
     text += line + "\n";
   }
@@ -106,15 +106,18 @@ std::optional<Failure> Export(const KeyStore& store, ByteSink& out, const KeyStr
                         ""};
   auto opened = OpenAllKeys(store);
   if (!opened) return std::move(opened).error();
-  auto preferred = store.PreferredGuid();
-  if (!preferred) return std::move(preferred).error();
-  KeyExport all{{}, preferred.value()};
-  for (OpenedKey& key : opened.value()) {
+  KeyExport all{{}, opened.value().preferred};
+  for (OpenedKey& key : opened.value().keys) {
     // An export that leaves a key out would pass for a backup.
     if (key.failure) return std::move(*key.failure);
     all.keys.push_back(MasterKey{key.entry.guid, std::move(key.key)});
   }
   const SecureString text = FormatKeyExport(all);
+  // Never a backup that import would refuse.
+  if (text.size() > kMaxKeyExportSize)
+    return ServiceError{
+        ServiceFailure::kSystem, EFBIG,
+        "der Export wäre größer als " + std::to_string(kMaxKeyExportSize >> 20) + " MiB"};
   return WriteText(out, text);
 }
 
@@ -134,10 +137,21 @@ std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& o
   }
   auto parsed = ParseKeyExport(text);
   if (!parsed) return std::move(parsed).error();
-  auto added = ImportKeys(store, parsed.value().keys, parsed.value().preferred);
-  if (!added) return std::move(added).error();
-  return WriteText(out,
-                   ToReportEncoding(std::to_string(added.value()) + " Schlüssel hinzugefügt.\n"));
+  auto imported = ImportKeys(store, parsed.value().keys, parsed.value().preferred);
+  if (!imported) return std::move(imported).error();
+  // One line per key, then the counts:
+  //   <guid>  hinzugefügt|wiederhergestellt|schon vorhanden
+  constexpr const char* kWhat[] = {"hinzugefügt", "wiederhergestellt", "schon vorhanden"};
+  int counts[3] = {};
+  std::string report;
+  for (const ImportedKey& key : imported.value()) {
+    const auto what = static_cast<std::size_t>(key.outcome);
+    report += FormatGuid(key.guid) + "  " + kWhat[what] + "\n";
+    ++counts[what];
+  }
+  report += std::to_string(counts[0]) + " hinzugefügt, " + std::to_string(counts[1]) +
+            " wiederhergestellt, " + std::to_string(counts[2]) + " schon vorhanden.\n";
+  return WriteText(out, ToReportEncoding(report));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "crypto.h"
 #include "key_credential_posix.h"
 #include "tpm_seal_posix.h"
 
@@ -24,7 +25,7 @@ Result<T, ServiceError> UnderFolderLock(const KeyStore& keyStore, Change change)
   if (!store) return std::move(store).error();
   auto lock = store.value().Lock();
   if (!lock) return std::move(lock).error();
-  TpmUse tpm(store.value().dir(), store.value().folder());
+  TpmUse tpm(store.value().dir(), store.value().folder(), TpmUse::Run::kWrites);
   return change(store.value(), tpm);
 }
 
@@ -39,24 +40,40 @@ Result<bool, ServiceError> PreferredSealed(const OpenedStore& store) {
   return file.value()->entry.sealed;
 }
 
+// Gives a pending key file the dates of the file it is to replace: the
+// date a key was made stays when its file takes another form.
+std::optional<ServiceError> KeepDates(const OpenedStore& store, const Guid& guid,
+                                      PendingFile& pending) {
+  const std::string name = FormatGuid(guid);
+  struct stat st;
+  if (fstatat(store.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return SystemError(errno, store.PathOf(name));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(pending.fd(), times) != 0) return SystemError(errno, store.PathOf(name));
+  return std::nullopt;
+}
+
+// Puts a pending key file in place of guid's file in one step. The caller
+// syncs the folder.
+std::optional<ServiceError> Replace(const OpenedStore& store, const Guid& guid,
+                                    PendingFile& pending) {
+  const std::string name = FormatGuid(guid);
+  if (const int e = pending.ReplaceAs(name))
+    return SystemError(e, store.PathOf(name) + " lässt sich nicht ersetzen");
+  return std::nullopt;
+}
+
 // Replaces a plain key file by its sealed form: written and synced under a
 // temporary name, keeping the date the key was made, then renamed over it.
 std::optional<ServiceError> SealInPlace(const OpenedStore& store, const Guid& guid, TpmUse& tpm) {
-  const std::string name = FormatGuid(guid);
-  const std::string path = store.PathOf(name);
   auto file = store.ReadKeyFile(guid);
   if (!file) return std::move(file).error();
-  if (!file.value()) return KeyMissing(path);
+  if (!file.value()) return KeyMissing(store.PathOf(FormatGuid(guid)));
   if (file.value()->entry.sealed) return std::nullopt;
   auto pending = store.PendingKey(guid, file.value()->bytes, &tpm);
   if (!pending) return std::move(pending).error();
-  struct stat st;
-  if (fstatat(store.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return SystemError(errno, path);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (futimens(pending.value().fd(), times) != 0) return SystemError(errno, path);
-  if (const int e = pending.value().ReplaceAs(name))
-    return SystemError(e, path + " lässt sich nicht ersetzen");
+  if (auto bad = KeepDates(store, guid, pending.value())) return bad;
+  if (auto bad = Replace(store, guid, pending.value())) return bad;
   return store.Sync();
 }
 
@@ -90,65 +107,109 @@ Result<int, ServiceError> SealPlainKeys(const OpenedStore& store, TpmUse& tpm) {
   return sealedNow;
 }
 
-Result<int, ServiceError> Import(const OpenedStore& store, TpmUse& tpm,
-                                 const std::vector<MasterKey>& keys,
-                                 const std::optional<Guid>& preferred) {
-  auto present = store.ListKeys();
-  if (!present) return std::move(present).error();
+// What import is to do with key: whether the store lacks it, holds it, or
+// holds a file of that name that this machine cannot open for good.
+Result<ImportOutcome, ServiceError> Judge(const OpenedStore& store, TpmUse& tpm,
+                                          const MasterKey& key) {
+  const std::string path = store.PathOf(FormatGuid(key.guid));
+  auto file = store.ReadKeyFile(key.guid);
+  if (!file) return std::move(file).error();
+  if (!file.value()) return ImportOutcome::kAdded;
+  SecureBytes here = std::move(file.value()->bytes);
+  if (file.value()->entry.sealed) {
+    auto opened = tpm.Unseal(here, path);
+    // Only a key that belongs to another TPM is dead; a passing fault of
+    // this one refuses the import.
+    if (!opened && opened.error().kind == ServiceFailure::kNotUnsealed)
+      return ImportOutcome::kRestored;
+    if (!opened) return std::move(opened).error();
+    here = std::move(opened).value();
+  }
+  if (!EqualConstantTime(here, key.key))
+    return ServiceError{ServiceFailure::kImportConflict, 0, path};
+  return ImportOutcome::kPresent;
+}
+
+Result<std::vector<ImportedKey>, ServiceError> Import(const OpenedStore& store, TpmUse& tpm,
+                                                      const std::vector<MasterKey>& keys,
+                                                      const std::optional<Guid>& preferred) {
   auto sealed = PreferredSealed(store);
   if (!sealed) return std::move(sealed).error();
   auto named = store.ReadPreferred();
   if (!named) return std::move(named).error();
 
-  // Every new key written and synced before the first gets its name, so a
-  // failure on the way adds nothing.
-  std::vector<std::pair<Guid, PendingFile>> pending;
+  // Every key judged before anything is written.
+  std::vector<ImportedKey> outcomes;
   for (const MasterKey& key : keys) {
-    const bool have = std::any_of(present.value().begin(), present.value().end(),
-                                  [&](const KeyEntry& e) { return e.guid == key.guid; });
-    if (have) continue;
-    auto file = store.PendingKey(key.guid, key.key, sealed.value() ? &tpm : nullptr);
-    if (!file) return std::move(file).error();
-    pending.emplace_back(key.guid, std::move(file).value());
+    auto outcome = Judge(store, tpm, key);
+    if (!outcome) return std::move(outcome).error();
+    outcomes.push_back({key.guid, outcome.value()});
   }
-  for (auto& [guid, file] : pending) {
-    if (auto bad = store.Link(file, guid)) return std::move(*bad);
+  // Every new or restored key file written and synced before the first
+  // gets its name, so a failure on the way changes nothing. They wait under
+  // temporary names, without a descriptor each: an export may hold more
+  // keys than a process may open files.
+  std::vector<PendingFile> pending;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const ImportOutcome outcome = outcomes[i].outcome;
+    if (outcome == ImportOutcome::kPresent) continue;
+    auto file = store.PendingKey(keys[i].guid, keys[i].key, sealed.value() ? &tpm : nullptr);
+    if (!file) return std::move(file).error();
+    if (outcome == ImportOutcome::kRestored) {
+      if (auto bad = KeepDates(store, keys[i].guid, file.value())) return std::move(*bad);
+    }
+    if (const int e = file.value().CloseDescriptor())
+      return SystemError(e, store.PathOf(FormatGuid(keys[i].guid)) + " lässt sich nicht schreiben");
+    pending.push_back(std::move(file).value());
+  }
+  auto file = pending.begin();
+  for (const ImportedKey& imported : outcomes) {
+    if (imported.outcome == ImportOutcome::kPresent) continue;
+    auto bad = imported.outcome == ImportOutcome::kAdded ? store.Link(*file, imported.guid)
+                                                         : Replace(store, imported.guid, *file);
+    if (bad) return std::move(*bad);
+    ++file;
   }
   if (auto bad = store.Sync()) return std::move(*bad);
   if (!named.value() && preferred) {
     if (auto bad = store.NamePreferred(*preferred)) return std::move(*bad);
   }
-  return static_cast<int>(pending.size());
+  return outcomes;
 }
 
 }  // namespace
 
-Result<std::vector<OpenedKey>, ServiceError> OpenAllKeys(const KeyStore& keyStore) {
+Result<OpenedKeys, ServiceError> OpenAllKeys(const KeyStore& keyStore) {
   if (const KeyCredential* credential = keyStore.credential()) {
-    std::vector<OpenedKey> opened;
+    OpenedKeys opened{{}, credential->PreferredGuid()};
     for (const KeyEntry& entry : credential->List()) {
       auto key = credential->KeyByGuid(entry.guid);
       if (!key) return std::move(key).error();
-      opened.push_back(OpenedKey{entry, std::move(key).value().key, std::nullopt});
+      opened.keys.push_back(OpenedKey{entry, std::move(key).value().key, std::nullopt});
     }
     return opened;
   }
   auto store = keyStore.Open();
   if (!store) return std::move(store).error();
-  if (!store.value()) return std::vector<OpenedKey>();
+  if (!store.value()) return OpenedKeys();
+  auto lock =
+      FolderLock::Take(store.value()->dir(), store.value()->folder(), FolderLock::Kind::kShared);
+  if (!lock) return std::move(lock).error();
   auto keys = store.value()->ListKeys();
   if (!keys) return std::move(keys).error();
-  TpmUse tpm(store.value()->dir(), store.value()->folder());
-  std::vector<OpenedKey> opened;
+  auto preferred = store.value()->ReadPreferred();
+  if (!preferred) return std::move(preferred).error();
+  OpenedKeys opened{{}, preferred.value()};
+  TpmUse tpm(store.value()->dir(), store.value()->folder(), TpmUse::Run::kReads);
   for (const KeyEntry& entry : keys.value()) {
     auto key = store.value()->ReadKey(entry.guid, tpm);
     if (!key)
-      opened.push_back(OpenedKey{entry, SecureBytes(), std::move(key).error()});
+      opened.keys.push_back(OpenedKey{entry, SecureBytes(), std::move(key).error()});
     else if (!key.value())
-      opened.push_back(OpenedKey{entry, SecureBytes(),
-                                 KeyMissing(store.value()->PathOf(FormatGuid(entry.guid)))});
+      opened.keys.push_back(OpenedKey{entry, SecureBytes(),
+                                      KeyMissing(store.value()->PathOf(FormatGuid(entry.guid)))});
     else
-      opened.push_back(OpenedKey{entry, std::move(key.value()->key), std::nullopt});
+      opened.keys.push_back(OpenedKey{entry, std::move(key.value()->key), std::nullopt});
   }
   return opened;
 }
@@ -165,9 +226,10 @@ Result<int, ServiceError> SealKeys(const KeyStore& keyStore) {
   return UnderFolderLock<int>(keyStore, SealPlainKeys);
 }
 
-Result<int, ServiceError> ImportKeys(const KeyStore& keyStore, const std::vector<MasterKey>& keys,
-                                     const std::optional<Guid>& preferred) {
-  return UnderFolderLock<int>(keyStore, [&](const OpenedStore& store, TpmUse& tpm) {
-    return Import(store, tpm, keys, preferred);
-  });
+Result<std::vector<ImportedKey>, ServiceError> ImportKeys(const KeyStore& keyStore,
+                                                          const std::vector<MasterKey>& keys,
+                                                          const std::optional<Guid>& preferred) {
+  return UnderFolderLock<std::vector<ImportedKey>>(
+      keyStore,
+      [&](const OpenedStore& store, TpmUse& tpm) { return Import(store, tpm, keys, preferred); });
 }

@@ -19,9 +19,17 @@ struct OpenedKey {
   std::optional<ServiceError> failure;
 };
 
-/// Every key, opened where it opens now (one TPM connection for all); none
-/// when the store does not exist.
-Result<std::vector<OpenedKey>, ServiceError> OpenAllKeys(const KeyStore& store);
+/// Every key and the one Preferred names, as one view of the store.
+struct OpenedKeys {
+  std::vector<OpenedKey> keys;  // in GUID order
+  std::optional<Guid> preferred;
+};
+
+/// Every key, opened where it opens now (one TPM connection for all), and
+/// Preferred, read under the store's FolderLock shared: no change is half
+/// made meanwhile, so an export never names a preferred key it lacks.
+/// Nothing when the store does not exist.
+Result<OpenedKeys, ServiceError> OpenAllKeys(const KeyStore& store);
 
 /// A new key in the form of the one Preferred names (sealed or plain),
 /// then named in Preferred. Earlier keys stay.
@@ -31,8 +39,27 @@ Result<Guid, ServiceError> RotateKey(const KeyStore& store);
 /// a sealed one. Returns how many keys were sealed now.
 Result<int, ServiceError> SealKeys(const KeyStore& store);
 
-/// Adds every key the store lacks (sealed when the store is), never
-/// replacing one; preferred is named when the store names none. Returns
-/// how many were added.
-Result<int, ServiceError> ImportKeys(const KeyStore& store, const std::vector<MasterKey>& keys,
-                                     const std::optional<Guid>& preferred);
+/// What import did with a key of the export.
+enum class ImportOutcome {
+  kAdded,     // the store lacked it
+  kRestored,  // its file did not open on this machine and was replaced
+  kPresent,   // the store holds it already
+};
+
+struct ImportedKey {
+  Guid guid;
+  ImportOutcome outcome;
+};
+
+/// Adds every key the store lacks, and restores every key whose file this
+/// machine's TPM cannot unseal (another TPM's, as after a TPM clear or a
+/// new board): the file is replaced by the imported key. Both are sealed
+/// when the store is. A key that opens is never replaced: one that opens to
+/// other bytes is a conflict (kImportConflict, naming it), and a key that
+/// does not open for a passing reason (the TPM unreachable, busy) refuses
+/// the import too; every key is judged before anything is written, so
+/// either refusal changes nothing. preferred is named when the store names
+/// none. Returns each key's outcome, in the export's order.
+Result<std::vector<ImportedKey>, ServiceError> ImportKeys(const KeyStore& store,
+                                                          const std::vector<MasterKey>& keys,
+                                                          const std::optional<Guid>& preferred);

@@ -92,7 +92,7 @@ std::optional<ServiceError> PublishPreferred(const OpenedStore& store, PendingFi
 // returns.
 Result<std::optional<MasterKey>, ServiceError> ReadKeyAlone(const OpenedStore& store,
                                                             const Guid& guid) {
-  TpmUse tpm(store.dir(), store.folder());
+  TpmUse tpm(store.dir(), store.folder(), TpmUse::Run::kReads);
   return store.ReadKey(guid, tpm);
 }
 
@@ -236,18 +236,21 @@ ServiceError KeyMissing(const std::string& path) {
   return {ServiceFailure::kKeyMissing, ENOENT, path + " fehlt"};
 }
 
-TpmUse::TpmUse(int dir, std::string folder) : dir_(dir), folder_(std::move(folder)) {}
+TpmUse::TpmUse(int dir, std::string folder, Run run)
+    : dir_(dir), folder_(std::move(folder)), run_(run) {}
 TpmUse::~TpmUse() = default;
 
 Result<TpmSession*, ServiceError> TpmUse::Session() {
   if (session_) return session_.get();
   if (failed_) return *failed_;
-  auto lock = LockFile::Take(dir_, kTpmLock, folder_ + "/" + kTpmLock);
+  auto lock = LockFile::Take(
+      dir_, kTpmLock, folder_ + "/" + kTpmLock,
+      run_ == Run::kWrites ? LockFile::IfMissing::kMake : LockFile::IfMissing::kGoWithout);
   if (!lock) return *(failed_ = std::move(lock).error());
-  lock_.emplace(std::move(lock).value());
+  lock_ = std::move(lock).value();
   auto session = TpmSession::Connect();
   if (!session) {
-    lock_->RemoveIfMade();
+    if (lock_) lock_->RemoveIfMade();
     lock_.reset();
     return *(failed_ = std::move(session).error());
   }

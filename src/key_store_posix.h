@@ -4,7 +4,8 @@
 //   <data home>/pwprotect/protect/<guid>     64-byte master keys, or the key
 //                                            sealed to the TPM; mode 0600
 //   <data home>/pwprotect/protect/Preferred  "<guid>\n", the key new blobs use
-//   <data home>/pwprotect/protect/Lock       serializes TPM work
+//   <data home>/pwprotect/protect/Lock       serializes TPM work; made only by
+//                                            runs that write to the store
 // A sealed key is unsealed where it is met; the TPM libraries are loaded
 // only then.
 // Every use checks that the folders and files belong to the effective user,
@@ -135,9 +136,13 @@ class TpmSession;
 /// the lock is the store's file Lock. The session goes, flushing its
 /// objects, before the lock; a failure to reach the TPM is kept and given
 /// again, and the lock file goes if this run made it.
+///
+/// Only a run that writes to the store makes a missing Lock; one that only
+/// reads (a store on a read-only mount, say) goes without it then.
 class TpmUse {
  public:
-  TpmUse(int dir, std::string folder);
+  enum class Run { kReads, kWrites };
+  TpmUse(int dir, std::string folder, Run run);
   TpmUse(const TpmUse&) = delete;
   TpmUse& operator=(const TpmUse&) = delete;
   ~TpmUse();
@@ -159,6 +164,7 @@ class TpmUse {
 
   int dir_;
   std::string folder_;
+  Run run_;
   std::optional<LockFile> lock_;
   std::unique_ptr<TpmSession> session_;
   std::optional<ServiceError> failed_;

@@ -5,9 +5,9 @@
 // text are made where their facts are found: the detail a refusal names (the
 // key store's file and fault) and the status lines of pwprotect-keys.
 
-#include <cstdio>
-
 #include "messages.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -121,11 +121,16 @@ std::string Cause(const ServiceError& e) {
              "; einen Ort nennt XDG_DATA_HOME, in einer systemd-Unit StateDirectory=NAME (hat sie "
              "User= mit Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME)";
     case ServiceFailure::kCredentialReadOnly:
-      return "Die Schlüssel kommen nur lesbar aus dem Credential " + e.detail +
+      return "Die Schlüssel kommen nur lesbar aus dem Credential " + Escaped(e.detail) +
              " (CREDENTIALS_DIRECTORY); rotate, seal und import gehören an die Ablage, aus der "
              "sie exportiert wurden";
     case ServiceFailure::kMalformedCredential:
       return WithDetail("Das Credential ist kein Schlüsselexport und wird ganz abgelehnt", e);
+    case ServiceFailure::kImportConflict:
+      return WithDetail(
+          "Der Export nennt einen Schlüssel dieser Ablage mit anderem Inhalt; nichts wurde "
+          "geändert",
+          e);
     case ServiceFailure::kSystem: break;
   }
   return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);

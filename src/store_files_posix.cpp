@@ -366,8 +366,19 @@ int PendingFile::ReplaceAs(const std::string& name) {
   return 0;
 }
 
-Result<FolderLock, ServiceError> FolderLock::Take(int dir, const std::string& folder) {
-  while (flock(dir, LOCK_EX) != 0) {
+int PendingFile::CloseDescriptor() {
+  if (unnamed_) {
+    const std::string temp = TemporaryName();
+    if (const int e = LinkAs(temp)) return e;
+    unnamed_ = false;
+    tempName_ = temp;
+  }
+  fd_.Reset();
+  return 0;
+}
+
+Result<FolderLock, ServiceError> FolderLock::Take(int dir, const std::string& folder, Kind kind) {
+  while (flock(dir, kind == Kind::kShared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno != EINTR) return SystemError(errno, folder + " lässt sich nicht sperren");
   }
   return FolderLock(dir);
@@ -403,14 +414,20 @@ std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& fol
   return std::nullopt;
 }
 
-Result<LockFile, ServiceError> LockFile::Take(int dir, const char* name, const std::string& path) {
+Result<std::optional<LockFile>, ServiceError> LockFile::Take(int dir, const char* name,
+                                                             const std::string& path,
+                                                             IfMissing ifMissing) {
   LockFile lock;
   lock.dir_ = dir;
   lock.name_ = name;
-  lock.fd_ = UniqueFd(openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  lock.made_ = lock.fd_.valid();
-  if (!lock.fd_.valid() && errno == EEXIST)
-    lock.fd_ = UniqueFd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  lock.fd_ = UniqueFd(openat(dir, name, kRead));
+  if (!lock.fd_.valid() && errno == ENOENT) {
+    if (ifMissing == IfMissing::kGoWithout) return std::optional<LockFile>();
+    lock.fd_ = UniqueFd(openat(dir, name, kRead | O_CREAT | O_EXCL, 0600));
+    lock.made_ = lock.fd_.valid();
+    if (!lock.fd_.valid() && errno == EEXIST) lock.fd_ = UniqueFd(openat(dir, name, kRead));
+  }
   if (!lock.fd_.valid()) {
     if (errno == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
     return SystemError(errno, path + " lässt sich nicht öffnen");
@@ -422,7 +439,7 @@ Result<LockFile, ServiceError> LockFile::Take(int dir, const char* name, const s
   while (flock(lock.fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return SystemError(errno, path + " lässt sich nicht sperren");
   }
-  return lock;
+  return std::optional<LockFile>(std::move(lock));
 }
 
 void LockFile::RemoveIfMade() {

@@ -127,6 +127,11 @@ class PendingFile {
   /// 0 or the errno value.
   int ReplaceAs(const std::string& name);
 
+  /// Closes the descriptor, giving the content a temporary name first if it
+  /// has none: many pending files then hold no descriptor each. LinkAs and
+  /// ReplaceAs work by name afterwards. Returns 0 or the errno value.
+  int CloseDescriptor();
+
  private:
   explicit PendingFile(int dir) : dir_(dir) {}
   int dir_;
@@ -135,11 +140,14 @@ class PendingFile {
   std::string tempName_;  // set while a named temporary file exists
 };
 
-/// An exclusive lock on a folder, held until it goes.
+/// A lock on a folder, held until it goes: exclusive for a change, shared
+/// for a reading that must see no change half made.
 class FolderLock {
  public:
+  enum class Kind { kExclusive, kShared };
   /// Waits for the lock on dir; folder names it in refusals.
-  static Result<FolderLock, ServiceError> Take(int dir, const std::string& folder);
+  static Result<FolderLock, ServiceError> Take(int dir, const std::string& folder,
+                                               Kind kind = Kind::kExclusive);
   FolderLock(FolderLock&& o) noexcept;
   FolderLock& operator=(FolderLock&&) = delete;
   ~FolderLock();
@@ -157,13 +165,21 @@ class FolderLock {
 /// removal.
 std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& folder);
 
-/// An exclusive lock on a lock file below a folder, made (mode 0600) where
-/// it is missing and checked like the folder's other files. Closing it
-/// releases the lock.
+/// An exclusive lock on a lock file below a folder, checked like the
+/// folder's other files. The file is opened for reading only (flock needs
+/// no more), so a folder that cannot be written is locked as well. Closing
+/// it releases the lock.
 class LockFile {
  public:
+  /// Whether a missing lock file is made (mode 0600): only by runs that
+  /// write to the folder anyway.
+  enum class IfMissing { kMake, kGoWithout };
+
   /// Waits for the lock on name below dir; path names it in refusals.
-  static Result<LockFile, ServiceError> Take(int dir, const char* name, const std::string& path);
+  /// Empty when the file is missing and not to be made.
+  static Result<std::optional<LockFile>, ServiceError> Take(int dir, const char* name,
+                                                            const std::string& path,
+                                                            IfMissing ifMissing);
 
   /// Takes the file away again if this lock made it, so that a run which
   /// then found it could do nothing leaves the folder as it was.

@@ -375,7 +375,6 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
     std::span<const std::uint8_t> key) {
   State& s = *state_;
   if (key.size() != kKeySize) return ServiceError{ServiceFailure::kSystem, EINVAL, "Schlüssel"};
-  if (auto bad = s.EnsurePrimary()) return std::move(*bad);  // also when the connection is broken
 
   const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
   TPM2B_SENSITIVE_CREATE sensitive{};
@@ -387,19 +386,23 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
   const TPML_PCR_SELECTION pcrs{};
   TPM2B_PRIVATE outPrivate{};
   TPM2B_PUBLIC outPublic{};
-  TPM2B_CREATION_DATA creationData{};
-  TPM2B_DIGEST creationHash{};
-  TPMT_TK_CREATION ticket{};
-  TSS2L_SYS_AUTH_RESPONSE response{};
-  if (const TSS2_RC rc = s.Exchange("TPM2_Create",
-                                    [&] {
-                                      return s.api->create(s.sys, *s.primary, &auth, &sensitive,
-                                                           &inPublic, &outsideInfo, &pcrs,
-                                                           &outPrivate, &outPublic, &creationData,
-                                                           &creationHash, &ticket, &response);
-                                    });
-      rc != TSS2_RC_SUCCESS)
-    return s.Failed(rc, "TPM2_Create");
+  TSS2_RC rc = TSS2_RC_SUCCESS;
+  // TPM2_Create needs an object slot for a moment: a full TPM gets room
+  // once, and the parent is made again after it.
+  for (bool again = true; again;) {
+    if (auto bad = s.EnsurePrimary()) return std::move(*bad);
+    TPM2B_CREATION_DATA creationData{};
+    TPM2B_DIGEST creationHash{};
+    TPMT_TK_CREATION ticket{};
+    TSS2L_SYS_AUTH_RESPONSE response{};
+    rc = s.Exchange("TPM2_Create", [&] {
+      return s.api->create(s.sys, *s.primary, &auth, &sensitive, &inPublic, &outsideInfo, &pcrs,
+                           &outPrivate, &outPublic, &creationData, &creationHash, &ticket,
+                           &response);
+    });
+    again = rc == TPM2_RC_OBJECT_MEMORY && s.MakeRoom();
+  }
+  if (rc != TSS2_RC_SUCCESS) return s.Failed(rc, "TPM2_Create");
 
   const auto persistent = s.PersistentName();
   if (s.broken) return *s.broken;

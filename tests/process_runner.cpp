@@ -91,6 +91,12 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (request.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
+    if (request.openFilesLimit >= 0) {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(request.openFilesLimit);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (request.coreDumps) {
       const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
       setrlimit(RLIMIT_CORE, &unlimited);

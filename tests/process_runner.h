@@ -23,6 +23,7 @@ struct RunRequest {
   long fileSizeLimit = -1;                   // RLIMIT_FSIZE in bytes, if not -1
   bool ignoreFileSizeSignal = false;         // SIGXFSZ ignored: Windows has none, Wine passes it on
   bool coreDumps = false;                    // RLIMIT_CORE unlimited, else as inherited
+  long openFilesLimit = -1;                  // the soft RLIMIT_NOFILE, if not -1
   std::string workingDirectory{};            // the program's, if not empty
 };
 

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
+#include "key_export.h"
 #include "key_store_posix.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
@@ -81,6 +84,31 @@ void ExpectOpens(const Machine& m, const std::map<std::string, std::string>& blo
   }
 }
 
+// The environment for a run under strace, or one the TPM leaves waiting, in
+// the sanitize build: LeakSanitizer cannot stop the threads of a traced
+// process, and libtss2-tcti-swtpm 3.2 leaks its copy of the configuration
+// when its set-up fails, in a library the loader has unloaded by then.
+std::map<std::string, std::string> WithoutLeakCheck(std::map<std::string, std::string> env) {
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return env;
+}
+
+// What import prints when every key of the export text met the same fate:
+// one line per key, then the counts.
+std::string ImportReport(const std::string& exportText, const std::string& what) {
+  std::string report;
+  int count = 0;
+  std::istringstream lines(exportText);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("key ")) continue;
+    report += line.substr(4, 36) + "  " + what + "\n";
+    ++count;
+  }
+  const auto n = [&](const char* kind) { return std::to_string(what == kind ? count : 0); };
+  return report + n("hinzugefügt") + " hinzugefügt, " + n("wiederhergestellt") +
+         " wiederhergestellt, " + n("schon vorhanden") + " schon vorhanden.\n";
+}
+
 // Dates in status output, which the tests cannot know.
 std::string WithoutDates(const std::string& status) {
   return std::regex_replace(status, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC"),
@@ -94,6 +122,21 @@ class SealedKeys : public testing::Test {
     here.tcti = tpm.Tcti();
     there.tcti = other.Tcti();
   }
+  // Two keys sealed here, a blob made with each, and their export.
+  struct Exported {
+    std::map<std::string, std::string> blobs;
+    std::string text;
+  };
+  Exported SealTwoKeysAndExport() {
+    std::map<std::string, std::string> blobs{{"one", here.Protect("one")}};
+    EXPECT_EQ(here.Keys("seal").exitStatus, 0);
+    EXPECT_EQ(here.Keys("rotate").exitStatus, 0);
+    blobs["two"] = here.Protect("two");
+    const RunResult exported = here.Keys("export");
+    EXPECT_EQ(exported.exitStatus, 0) << exported.err;
+    return {blobs, exported.out};
+  }
+
   SoftwareTpm tpm;    // this machine's
   SoftwareTpm other;  // another machine's
   Machine here, there;
@@ -154,6 +197,7 @@ TEST_F(SealedKeys, ACopiedStoreDoesNotOpenOnAnotherMachine) {
 TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
   const std::string blob = here.Protect("secret");
   ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  const std::string exported = here.Keys("export").out;
   tpm.Stop();
   const std::string before = Snapshot(here.store.path());
   const std::string refusal =
@@ -170,6 +214,8 @@ TEST_F(SealedKeys, AMissingTpmRefusesAndChangesNothing) {
       {PWUNPROTECT_BIN, {}, blob, "pwunprotect"},
       {PWPROTECT_KEYS_BIN, {"rotate"}, "", "pwprotect-keys"},
       {PWPROTECT_KEYS_BIN, {"export"}, "", "pwprotect-keys"},
+      // A key that does not open now for a passing reason is never replaced.
+      {PWPROTECT_KEYS_BIN, {"import"}, exported, "pwprotect-keys"},
   };
   for (const Row& row : rows) {
     const RunResult r = here.Run(row.program, row.args, row.input);
@@ -321,38 +367,164 @@ TEST_F(SealedKeys, RotateKeepsEveryEarlierBlobOpening) {
 }
 
 TEST_F(SealedKeys, ExportAndImportMoveEveryKeyToAnotherMachine) {
-  std::map<std::string, std::string> blobs{{"one", here.Protect("one")}};
-  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
-  ASSERT_EQ(here.Keys("rotate").exitStatus, 0);
-  blobs["two"] = here.Protect("two");
-  const RunResult exported = here.Keys("export");
-  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+  auto [blobs, exported] = SealTwoKeysAndExport();
   const std::string preferred = ReadWhole(here.store.folder() + "/Preferred");
-  EXPECT_TRUE(std::regex_match(exported.out,
+  EXPECT_TRUE(std::regex_match(exported,
                                std::regex("pwprotect-keys 1\npreferred " + preferred.substr(0, 36) +
                                           "\n(key [0-9a-f-]{36} [0-9a-f]{128}\n){2}")))
-      << exported.out;
+      << exported;
 
   // Into an empty store: the keys come plain, as the store is not sealed.
-  const RunResult imported = there.Keys("import", exported.out);
+  const RunResult imported = there.Keys("import", exported);
   ASSERT_EQ(imported.exitStatus, 0) << imported.err;
-  EXPECT_EQ(imported.out, "2 Schlüssel hinzugefügt.\n");
+  EXPECT_EQ(imported.out, ImportReport(exported, "hinzugefügt"));
   EXPECT_EQ(ReadWhole(there.store.folder() + "/Preferred"), preferred);
   ExpectOpens(there, blobs);
-  EXPECT_EQ(there.Keys("export").out, exported.out);
-  EXPECT_EQ(there.Keys("import", exported.out).out, "0 Schlüssel hinzugefügt.\n");
+  EXPECT_EQ(there.Keys("export").out, exported);
+  EXPECT_EQ(there.Keys("import", exported).out, ImportReport(exported, "schon vorhanden"));
 
   // Into a sealed store: sealed, and the store's Preferred stays.
   Machine third;
   third.tcti = other.Tcti();
   ASSERT_EQ(third.Keys("seal").exitStatus, 0);
   const std::string ownPreferred = ReadWhole(third.store.folder() + "/Preferred");
-  ASSERT_EQ(third.Keys("import", exported.out).exitStatus, 0);
+  ASSERT_EQ(third.Keys("import", exported).exitStatus, 0);
   EXPECT_EQ(ReadWhole(third.store.folder() + "/Preferred"), ownPreferred);
   const auto files = third.KeyFiles();
   EXPECT_EQ(files.size(), 3u);
   for (const auto& [name, bytes] : files) EXPECT_NE(bytes.size(), 64u) << name;
   ExpectOpens(third, blobs);
+}
+
+// The worst day: the TPM is cleared, or the board replaced. The store is as
+// it was, its sealed keys dead; an export taken before brings them back,
+// sealed to the new TPM.
+TEST_F(SealedKeys, ImportAfterTheTpmWasLostRestoresEveryKeySealedToTheNewOne) {
+  auto [blobs, exported] = SealTwoKeysAndExport();
+  const std::string preferred = ReadWhole(here.store.folder() + "/Preferred");
+  const auto sealedToA = here.KeyFiles();
+
+  here.tcti = other.Tcti();  // TPM B, the same store
+  EXPECT_EQ(here.Unprotect(blobs["one"]).exitStatus, 2);
+  const RunResult imported = here.Keys("import", exported);
+  EXPECT_EQ(imported.exitStatus, 0) << imported.err;
+  EXPECT_EQ(imported.out, ImportReport(exported, "wiederhergestellt"));
+  ExpectOpens(here, blobs);
+  EXPECT_EQ(ReadWhole(here.store.folder() + "/Preferred"), preferred);
+  const auto files = here.KeyFiles();
+  ASSERT_EQ(files.size(), sealedToA.size());
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(bytes.substr(0, 8), std::string("PWPSEAL\0", 8)) << name << " is sealed";
+    EXPECT_NE(bytes, sealedToA.at(name)) << name << " is sealed to B";
+  }
+  EXPECT_EQ(here.Keys("export").out, exported);
+  // Done once; a second import finds every key there.
+  EXPECT_EQ(here.Keys("import", exported).out, ImportReport(exported, "schon vorhanden"));
+  // A new key is sealed to B too, and A opens none of them any more.
+  ASSERT_EQ(here.Keys("rotate").exitStatus, 0);
+  blobs["three"] = here.Protect("three");
+  ExpectOpens(here, blobs);
+  here.tcti = tpm.Tcti();
+  EXPECT_EQ(here.Unprotect(blobs["three"]).exitStatus, 2);
+  EXPECT_EQ(here.Unprotect(blobs["one"]).exitStatus, 2);
+}
+
+// A recovery import killed at any step that changes the store leaves each
+// key file whole (the dead one, or the restored one) and a store every
+// command reads; run again, it finishes the work.
+TEST_F(SealedKeys, ARecoveryImportKilledAtAnyStepLeavesEveryKeyWhole) {
+  const auto [blobs, exported] = SealTwoKeysAndExport();
+  REQUIRE_OR_SKIP(RunProgram({.argv = {"strace", "-V"}}).exitStatus == 0, "strace");
+  here.tcti = other.Tcti();
+  TempDir saved;
+  fs::copy(here.store.path(), saved.path(), fs::copy_options::recursive);
+  const auto dead = here.KeyFiles();
+  int kills = 0;
+  for (const char* call : {"write", "fsync", "linkat", "renameat", "fchmod", "utimensat"}) {
+    for (int n = 1;; ++n) {
+      fs::remove_all(here.store.path() + "/pwprotect");
+      fs::copy(saved.path(), here.store.path(), fs::copy_options::recursive);
+      const std::string row = std::string(call) + " " + std::to_string(n);
+      const std::string inject =
+          "inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(n);
+      const RunResult killed = RunProgram(
+          {.argv = {"strace", "-o", "/dev/null", "-f", "-e", inject, PWPROTECT_KEYS_BIN, "import"},
+           .stdinChunks = {exported},
+           .env = WithoutLeakCheck(here.Env())});
+      if (killed.exitStatus != 128 + SIGKILL && killed.signal != SIGKILL) {
+        EXPECT_EQ(killed.exitStatus, 0) << row << ": " << killed.err;
+        break;
+      }
+      ++kills;
+      // Each key file is the dead one or a whole new one that opens.
+      const RunResult status = here.Keys("status");
+      EXPECT_EQ(status.exitStatus, 0) << row << ": " << status.err;
+      for (const auto& [name, bytes] : here.KeyFiles()) {
+        if (bytes == dead.at(name)) continue;
+        const auto line = status.out.find(name);
+        ASSERT_NE(line, std::string::npos) << row;
+        EXPECT_TRUE(std::regex_search(status.out.substr(line, status.out.find('\n', line) - line),
+                                      std::regex("  versiegelt +öffnet( |$)")))
+            << row << ": " << status.out;
+      }
+      const RunResult again = here.Keys("import", exported);
+      EXPECT_EQ(again.exitStatus, 0) << row << ": " << again.err;
+      ExpectOpens(here, blobs);
+    }
+  }
+  EXPECT_GE(kills, 10);
+}
+
+// A store that cannot be written (a read-only bind mount, ProtectHome=
+// read-only) still serves its keys: the lock is taken on the Lock file
+// opened for reading, and only commands that write make it.
+TEST_F(SealedKeys, ASealedStoreOnAReadOnlyMountOpensItsBlobs) {
+  const std::string plainBlob = here.Protect("made plain");
+  ASSERT_EQ(here.Keys("seal").exitStatus, 0);
+  const std::string sealedBlob = here.Protect("made sealed");
+  const std::string lock = here.store.folder() + "/Lock";
+  ASSERT_TRUE(fs::exists(lock));
+  REQUIRE_OR_SKIP(
+      geteuid() == 0 && RunProgram({.argv = {"unshare", "--mount", "true"}}).exitStatus == 0,
+      "root and unshare(1), for a read-only bind mount");
+  // The program runs in a mount namespace of its own, where the data home
+  // is bound read-only onto itself.
+  const auto readOnly = [&](std::vector<std::string> argv, const std::string& input) {
+    std::vector<std::string> args = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" \"$1\" && shift && "
+        "exec \"$@\"",
+        "sh",
+        here.store.path()};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return RunProgram({.argv = args, .stdinChunks = {input}, .env = here.Env()});
+  };
+  for (bool withLock : {true, false}) {
+    if (!withLock) fs::remove(lock);
+    const std::string before = Snapshot(here.store.path());
+    const std::string name = withLock ? "with Lock" : "without Lock";
+    for (const auto& [blob, line] :
+         {std::pair{plainBlob, "made plain"}, {sealedBlob, "made sealed"}}) {
+      const RunResult r = readOnly({PWUNPROTECT_BIN}, blob);
+      EXPECT_EQ(r.exitStatus, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.out, line) << name;
+    }
+    const RunResult made = readOnly({PWPROTECT_BIN}, "made read-only\n");
+    EXPECT_EQ(made.exitStatus, 0) << name << ": " << made.err;
+    ExpectOpens(here, {{"made read-only", made.out}});
+    const RunResult exported = readOnly({PWPROTECT_KEYS_BIN, "export"}, "");
+    EXPECT_EQ(exported.exitStatus, 0) << name << ": " << exported.err;
+    EXPECT_EQ(exported.out, here.Keys("export").out) << name;
+    EXPECT_EQ(readOnly({PWPROTECT_KEYS_BIN, "status"}, "").exitStatus, 0) << name;
+    // Reading runs on the writable store make no Lock either.
+    ExpectOpens(here, {{"made sealed", sealedBlob}});
+    EXPECT_EQ(Snapshot(here.store.path()), before) << name;
+  }
 }
 
 TEST_F(SealedKeys, TwentyRunsAtOnceOnASealedStoreAllSucceed) {
@@ -389,9 +561,8 @@ TEST_F(SealedKeys, TwentyRunsAtOnceOnASealedStoreAllSucceed) {
 }
 
 TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
-  const std::string head =
-      "Ablage: " + here.store.folder() + " (aus XDG_DATA_HOME)\nTPM: erreichbar über " +
-      here.tcti + "\n";
+  const std::string head = "Ablage: " + here.store.folder() +
+                           " (aus XDG_DATA_HOME)\nTPM: erreichbar über " + here.tcti + "\n";
   EXPECT_EQ(here.Keys("status").out, head + "Keine Schlüssel.\n");
   here.Protect("plain");
   const std::string a = here.KeyFiles().begin()->first;
@@ -418,8 +589,7 @@ TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
   const std::string lineA2 = a + "  DATE  versiegelt    öffnet nicht  Preferred\n";
   EXPECT_EQ(WithoutDates(r.out), "Ablage: " + here.store.folder() +
                                      " (aus XDG_DATA_HOME)\nTPM: nicht erreichbar über " +
-                                     here.tcti + "\n" +
-                                     (a < b ? lineA2 + lineB : lineB + lineA2));
+                                     here.tcti + "\n" + (a < b ? lineA2 + lineB : lineB + lineA2));
 }
 
 TEST_F(SealedKeys, RunsKilledWhileTheyHoldTpmObjectsDoNotFailTheNextRun) {
@@ -431,22 +601,31 @@ TEST_F(SealedKeys, RunsKilledWhileTheyHoldTpmObjectsDoNotFailTheNextRun) {
   const std::string blob = here.Protect("secret");
   ASSERT_EQ(here.Keys("seal").exitStatus, 0);
   REQUIRE_OR_SKIP(RunProgram({.argv = {"strace", "-V"}}).exitStatus == 0, "strace");
+  // Opening a key, and sealing a new one (rotate), which loads the most.
+  const std::vector<std::vector<std::string>> programs = {{PWUNPROTECT_BIN},
+                                                          {PWPROTECT_KEYS_BIN, "rotate"}};
   int killed = 0;
-  for (int n = 1; n <= 10; ++n) {
-    const std::string when = "inject=connect:signal=KILL:when=" + std::to_string(n);
-    const RunResult k =
-        RunProgram({.argv = {"strace", "-o", "/dev/null", "-f", "-e", when, PWUNPROTECT_BIN},
-                    .stdinChunks = {blob},
-                    .env = here.Env()});
-    killed += k.exitStatus == 128 + SIGKILL || k.signal == SIGKILL;
-    const RunResult r = here.Unprotect(blob);
-    EXPECT_EQ(r.exitStatus, 0) << "after a kill at connect " << n << ": " << r.err;
-    EXPECT_EQ(r.out, "secret") << n;
+  for (const auto& program : programs) {
+    for (int n = 1; n <= 12; ++n) {
+      std::vector<std::string> argv = {
+          "strace", "-o", "/dev/null",
+          "-f",     "-e", "inject=connect:signal=KILL:when=" + std::to_string(n)};
+      argv.insert(argv.end(), program.begin(), program.end());
+      const RunResult k =
+          RunProgram({.argv = argv, .stdinChunks = {blob}, .env = WithoutLeakCheck(here.Env())});
+      killed += k.exitStatus == 128 + SIGKILL || k.signal == SIGKILL;
+      const std::string row = fs::path(program.front()).filename().string() +
+                              (program.size() > 1 ? " " + program[1] : "") +
+                              ", killed at connect " + std::to_string(n);
+      // Sealing first: TPM2_Create needs a slot beside the parent's.
+      const RunResult rotated = here.Keys("rotate");
+      EXPECT_EQ(rotated.exitStatus, 0) << row << ": " << rotated.err;
+      const RunResult r = here.Unprotect(blob);
+      EXPECT_EQ(r.exitStatus, 0) << row << ": " << r.err;
+      EXPECT_EQ(r.out, "secret") << row;
+    }
   }
-  EXPECT_GE(killed, 6) << "the kills stopped runs on their way";
-  // Sealing a new key needs the most slots.
-  const RunResult rotated = here.Keys("rotate");
-  EXPECT_EQ(rotated.exitStatus, 0) << rotated.err;
+  EXPECT_GE(killed, 12) << "the kills stopped runs on their way";
 }
 
 TEST_F(SealedKeys, ATpmThatStopsAnsweringIsARefusalInBoundedTimeAndReleasesTheLock) {
@@ -455,15 +634,11 @@ TEST_F(SealedKeys, ATpmThatStopsAnsweringIsARefusalInBoundedTimeAndReleasesTheLo
   tpm.Pause();
   // Two runs at once: the second waits for the first's lock, then for the
   // TPM itself; both end with a refusal.
-  // libtss2's swtpm TCTI does not free its copy of the configuration when
-  // its start is cut short, so a leak check would turn the refusal into
-  // LeakSanitizer's status; the program itself is checked by every other run.
-  auto env = here.Env();
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
   const auto start = std::chrono::steady_clock::now();
   std::vector<RunningProcess> running;
   for (int i = 0; i < 2; ++i)
-    running.emplace_back(RunRequest{.argv = {PWUNPROTECT_BIN}, .stdinChunks = {blob}, .env = env});
+    running.emplace_back(RunRequest{
+        .argv = {PWUNPROTECT_BIN}, .stdinChunks = {blob}, .env = WithoutLeakCheck(here.Env())});
   for (auto& p : running) {
     const RunResult r = p.Finish();
     EXPECT_EQ(r.exitStatus, 2) << r.err;
@@ -577,8 +752,85 @@ TEST(KeyImport, MalformedInputIsRefusedWholeWithNothingAdded) {
   // The same keys, well formed, are taken.
   const RunResult r = m.Keys("import", header + k1 + k2);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "2 Schlüssel hinzugefügt.\n");
+  EXPECT_EQ(r.out, ImportReport(header + k1 + k2, "hinzugefügt"));
   EXPECT_EQ(m.KeyFiles().size(), 3u);
+}
+
+TEST(KeyImport, AGuidThatHoldsAnotherKeyHereIsAConflictAndNothingChanges) {
+  Machine m;
+  m.Protect("existing");
+  const std::string own = m.KeyFiles().begin()->first;
+  const std::string header = "pwprotect-keys 1\n";
+  const std::string added =
+      "key 00000000-1111-4111-8111-111111111111 " + std::string(128, 'a') + "\n";
+  const std::string clash = "key " + own + " " + std::string(128, 'c') + "\n";
+  const std::string before = Snapshot(m.store.path());
+  const RunResult r = m.Keys("import", header + added + clash);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pwprotect-keys: Der Export nennt einen Schlüssel dieser Ablage mit anderem Inhalt; "
+            "nichts wurde geändert: " +
+                m.store.folder() + "/" + own + ".\n");
+  EXPECT_EQ(Snapshot(m.store.path()), before);
+}
+
+TEST(KeyImport, MoreKeysThanTheProcessMayOpenFilesAreImported) {
+  Machine m;
+  m.Protect("existing");
+  std::string text = "pwprotect-keys 1\n";
+  constexpr int kKeys = 300;
+  for (int i = 0; i < kKeys; ++i) {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08x-1111-4111-8111-111111111111", i);
+    text += "key " + std::string(guid) + " " + std::string(128, "abcdef"[i % 6]) + "\n";
+  }
+  RunRequest request{.argv = {PWPROTECT_KEYS_BIN, "import"}, .stdinChunks = {text}, .env = m.Env()};
+  request.openFilesLimit = 64;
+  const RunResult r = RunProgram(request);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, ImportReport(text, "hinzugefügt"));
+  EXPECT_EQ(m.KeyFiles().size(), kKeys + 1u);
+}
+
+// An export taken while rotate runs is one view of the store: its
+// preferred key is among its keys. Pairs run ten at a time.
+TEST(KeysRace, EveryExportTakenDuringRotateImports) {
+  // In memory where there is a tmpfs: rotate syncs every file it writes.
+  std::string folder =
+      (fs::is_directory("/dev/shm") ? "/dev/shm/" : testing::TempDir()) + "pwprotect-race-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{folder};
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}};
+  ASSERT_EQ(
+      RunProgram({.argv = {PWPROTECT_BIN}, .stdinChunks = {"first\n"}, .env = env}).exitStatus, 0);
+  constexpr int kPairs = 300, kAtOnce = 10;
+  std::string last;
+  int broken = 0;
+  for (int done = 0; done < kPairs; done += kAtOnce) {
+    std::vector<RunningProcess> exports, rotates;
+    for (int i = 0; i < kAtOnce; ++i) {
+      exports.emplace_back(RunRequest{.argv = {PWPROTECT_KEYS_BIN, "export"}, .env = env});
+      rotates.emplace_back(RunRequest{.argv = {PWPROTECT_KEYS_BIN, "rotate"}, .env = env});
+    }
+    for (auto& r : rotates) EXPECT_EQ(r.Finish().exitStatus, 0);
+    for (auto& e : exports) {
+      const RunResult r = e.Finish();
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.out.data());
+      auto parsed = ParseKeyExport({bytes, r.out.size()});
+      broken += !parsed;
+      if (!parsed) ADD_FAILURE() << parsed.error().detail << "\n" << r.out.substr(0, 200);
+      last = r.out;
+    }
+  }
+  EXPECT_EQ(broken, 0);
+  Machine fresh;
+  const RunResult imported = fresh.Keys("import", last);
+  EXPECT_EQ(imported.exitStatus, 0) << imported.err;
 }
 
 TEST(KeysTerminal, KeysNeverPassThroughATerminal) {
@@ -630,7 +882,7 @@ TEST(KeysTerminal, KeysNeverPassThroughATerminal) {
   }
 }
 
-TEST(KeyExport, AFileOthersCanReadGetsNoKey) {
+TEST(KeysOutput, AFileOthersCanReadGetsNoKey) {
   Machine m;
   m.Protect("secret");
   TempDir dir;
@@ -667,6 +919,24 @@ TEST(KeyExport, AFileOthersCanReadGetsNoKey) {
                   "die Datei mit umask 077 an.\n");
     EXPECT_EQ(ReadWhole(path), "") << octal;
   }
+}
+
+TEST(KeysOutput, AnExportLongerThanImportReadsIsNotWritten) {
+  Machine m;
+  m.Protect("secret");
+  // Plain keys enough for an export over the 1 MiB import reads.
+  const std::string key(64, 'k');
+  for (int i = 0; i < 6200; ++i) {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08x-2222-4222-8222-222222222222", i);
+    WritePrivateFile(m.store.folder() + "/" + guid, key);
+  }
+  const RunResult r = m.Keys("export");
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pwprotect-keys: Der Datenschutzdienst lehnt ab, Systemfehler 27: der Export wäre "
+            "größer als 1 MiB.\n");
 }
 
 // Values the one line quotes (the TCTI, a folder) are the user's: a control
