@@ -32,8 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A UID without a passwd entry, as `docker run --user 61234` or a unit with
-// DynamicUser=yes runs under, and another one for files that are not its own.
+// A UID without a passwd entry, as `docker run --user 61234` runs under (a
+// unit with DynamicUser=yes runs under one that systemd's user database
+// names: the rows for it add the entry), and another one for files that are
+// not its own.
 constexpr uid_t kUid = 61234;
 constexpr uid_t kStranger = 61299;
 // Debian's own system users: www-data (home /var/www) and nobody (home
@@ -179,6 +181,18 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
     chmod((d + "/lib/private").c_str(), 0755);
     fs::create_symlink("private/myapp", d + "/lib/myapp");
   };
+  // DynamicUser=yes: systemd sets no HOME, and its user database
+  // (nss-systemd) names the new UID with the home "/". A copy of passwd with
+  // that entry is bound over the real one.
+  const auto dynamicUser = [](const std::string& d) {
+    std::ifstream real("/etc/passwd", std::ios::binary);
+    File(d + "/passwd",
+         std::string(std::istreambuf_iterator<char>(real), {}) + "myapp:x:" +
+             std::to_string(kUid) + ":" + std::to_string(kUid) +
+             ":Dynamic User:/:/usr/sbin/nologin\n",
+         0, 0644);
+    return "mount --bind " + Quoted(d + "/passwd") + " /etc/passwd\n";
+  };
   const Row rows[] = {
       {.name = "User=www-data without /var/www",
        .setup =
@@ -226,24 +240,29 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
        .setup =
            [&](const std::string& d) {
              stateFolder(d, kUid);
-             return Launch{.env = {{"HOME", "/"}, {"STATE_DIRECTORY", d + "/lib/myapp"}},
+             return Launch{.env = {{"STATE_DIRECTORY", d + "/lib/myapp"}},
                            .readOnlyRoot = true,
-                           .writable = {d + "/lib/private/myapp"}};
+                           .writable = {d + "/lib/private/myapp"},
+                           .first = dynamicUser(d)};
            },
        .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus STATE_DIRECTORY"},
-      {.name = "DynamicUser=yes without StateDirectory=",
-       .setup = [](const std::string&) { return Launch{.env = {{"HOME", "/"}}, .readOnlyRoot = true}; },
-       .refusal = "/.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem), Ort aus HOME=/"},
+      {.name = "DynamicUser=yes without StateDirectory=: the home / from the user database",
+       .setup =
+           [&](const std::string& d) {
+             return Launch{.readOnlyRoot = true, .first = dynamicUser(d)};
+           },
+       .refusal = "/.local lässt sich nicht anlegen (schreibgeschütztes Dateisystem), Ort aus der "
+                  "Benutzerdatenbank (Heimatordner /)"},
       {.name = "StateDirectory=myapp other, several folders, the first taken",
        .setup =
            [&](const std::string& d) {
              stateFolder(d, kUid);
              Folder(d + "/lib/other", kUid, 0755);
-             return Launch{.env = {{"HOME", "/"},
-                                   {"STATE_DIRECTORY", d + "/lib/myapp:" + d + "/lib/other"}},
+             return Launch{.env = {{"STATE_DIRECTORY", d + "/lib/myapp:" + d + "/lib/other"}},
                            .readOnlyRoot = true,
-                           .writable = {d + "/lib/private/myapp", d + "/lib/other"}};
+                           .writable = {d + "/lib/private/myapp", d + "/lib/other"},
+                           .first = dynamicUser(d)};
            },
        .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus STATE_DIRECTORY"},
@@ -303,11 +322,11 @@ TEST_F(ServiceSetups, EachSetupFindsItsStoreOrSaysHowToGiveOne) {
        .setup =
            [&](const std::string& d) {
              stateFolder(d, kUid);
-             return Launch{.env = {{"HOME", "/"},
-                                   {"STATE_DIRECTORY", d + "/lib/myapp"},
+             return Launch{.env = {{"STATE_DIRECTORY", d + "/lib/myapp"},
                                    {"XDG_DATA_HOME", d + "/lib/myapp"}},
                            .readOnlyRoot = true,
-                           .writable = {d + "/lib/private/myapp"}};
+                           .writable = {d + "/lib/private/myapp"},
+                           .first = dynamicUser(d)};
            },
        .store = "$T/lib/myapp/pwprotect/protect",
        .origin = "aus XDG_DATA_HOME"},
@@ -503,7 +522,7 @@ class CredentialKeys : public ServiceSetups {
     Folder(creds, kUid, 0700);
     File(creds + "/pwprotect-keys", content, kUid, 0400);
     chmod(creds.c_str(), 0500);
-    return Launch{.env = {{"CREDENTIALS_DIRECTORY", creds}, {"XDG_DATA_HOME", data}, {"HOME", "/"}},
+    return Launch{.env = {{"CREDENTIALS_DIRECTORY", creds}, {"XDG_DATA_HOME", data}},
                   .readOnly = {creds}};
   }
 
@@ -595,7 +614,7 @@ TEST_F(CredentialKeys, AnExportedStoreAsACredentialServesAndIsNeverWritten) {
                const RunResult r = RunProgram({.argv = {"setfacl", "-m", entry, path}});
                EXPECT_EQ(r.exitStatus, 0) << r.err;
              }
-             return Launch{.env = {{"CREDENTIALS_DIRECTORY", creds}, {"HOME", "/"}},
+             return Launch{.env = {{"CREDENTIALS_DIRECTORY", creds}},
                            .readOnlyRoot = true,
                            .readOnly = {creds}};
            },
@@ -780,7 +799,7 @@ TEST_F(CredentialKeys, AHostEncryptedCredentialDecryptedAsSystemdDoesServes) {
   ASSERT_EQ(chown((creds + "/pwprotect-keys").c_str(), kUid, kUid), 0);
   ASSERT_EQ(chmod((creds + "/pwprotect-keys").c_str(), 0400), 0);
   ASSERT_EQ(chmod(creds.c_str(), 0500), 0);
-  const Launch l{.env = {{"CREDENTIALS_DIRECTORY", creds}, {"HOME", "/"}},
+  const Launch l{.env = {{"CREDENTIALS_DIRECTORY", creds}},
                  .readOnlyRoot = true,
                  .readOnly = {creds}};
   const std::string before = Snapshot(creds);
