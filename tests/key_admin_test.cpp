@@ -159,7 +159,8 @@ class KeysOutputOwner : public testing::Test {
   // Runs pwprotect-keys export as `as` on that user's own store (made
   // here on first use), its stdout `out`; with hideProc under an empty
   // /proc.
-  RunResult Export(const Person& as, int out, bool hideProc) {
+  RunResult Export(const Person& as, int out, bool hideProc,
+                   std::map<std::string, std::string> env = {}) {
     const std::string data = dir.path() + "/data-" + std::to_string(as.uid);
     if (!fs::exists(data)) {
       fs::create_directory(data);
@@ -172,7 +173,9 @@ class KeysOutputOwner : public testing::Test {
       request.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", line, "sh",
                       program};
       request.argv.insert(request.argv.end(), args.begin(), args.end());
-      request.env = {{"XDG_DATA_HOME", data}, {"LC_ALL", "C.UTF-8"}};
+      request.env = env;
+      request.env["XDG_DATA_HOME"] = data;
+      request.env["LC_ALL"] = "C.UTF-8";
       return RunProgram(request);
     };
     const RunResult first = run(PWPROTECT_BIN, {}, {.stdinChunks = {"secret\n"}});
@@ -199,6 +202,7 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
     std::function<std::string(const Person& self, const Person& other)> refusal;
     bool readBack = true;  // a written export can be read at the other end
     bool hideProc = false;
+    bool journal = false;  // JOURNAL_STREAM names the output, as systemd sets it
   };
   const auto passes = [](const Person&, const Person&) { return std::string(); };
   const Row rows[] = {
@@ -258,6 +262,10 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
       {"a pipe, without /proc", [](auto&, auto&, auto&) { return Pipe(); }, passes, true, true},
       {"a socket pair root made",
        [](auto&, auto&, auto&) { return SocketPair(); }, passes},
+      {"a socket pair root made, named by JOURNAL_STREAM (StandardOutput=journal)",
+       [](auto&, auto&, auto&) { return SocketPair(); },
+       [](auto&, auto&) { return Foreign("das Journal von systemd (JOURNAL_STREAM)"); }, true,
+       false, true},
       {"a socket to a process of the user's",
        [](auto& self, auto&, auto&) { return SocketToAProcessOf(self); }, passes},
       {"a socket to a process of the other's",
@@ -297,7 +305,13 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
       const std::string path = dir.path() + "/output";
       Output output = row.make(self, stranger, path);
       ASSERT_TRUE(output.out.valid());
-      const RunResult r = Export(self, output.out.get(), row.hideProc);
+      std::map<std::string, std::string> env;
+      if (row.journal) {
+        struct stat st;
+        ASSERT_EQ(fstat(output.out.get(), &st), 0);
+        env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      }
+      const RunResult r = Export(self, output.out.get(), row.hideProc, env);
       output.out.Reset();
       std::string got;
       if (output.rewind) lseek(output.reader.get(), 0, SEEK_SET);
