@@ -153,15 +153,16 @@ class KeysOutputOwner : public testing::Test {
   void SetUp() override {
     REQUIRE_OR_SKIP(geteuid() == 0 && Named("pwprotect-other").uid != static_cast<uid_t>(-1) &&
                         Named("nobody").uid != static_cast<uid_t>(-1) &&
-                        RunProgram({.argv = {"setpriv", "--version"}}).exitStatus == 0,
-                    "root, setpriv and the users pwprotect-other (scripts/setup makes it) and "
-                    "nobody");
+                        RunProgram({.argv = {"setpriv", "--version"}}).exitStatus == 0 &&
+                        RunProgram({.argv = {"unshare", "--mount", "true"}}).exitStatus == 0,
+                    "root, setpriv, unshare and the users pwprotect-other (scripts/setup makes "
+                    "it) and nobody");
     chmod(dir.path().c_str(), 0755);  // the other user passes through
   }
 
-  // Runs pwprotect-keys export as `as` on that user's own store (made
-  // here on first use), its stdout `out`; with hideProc under an empty
-  // /proc.
+  // Runs pwprotect-keys export as `as` on that user's own store (made by
+  // a first pwprotect), its stdout `out`; with hideProc under an empty
+  // /proc, in a mount namespace of its own.
   RunResult Export(const Person& as, int out, bool hideProc,
                    std::map<std::string, std::string> env = {}) {
     const std::string data = dir.path() + "/data-" + std::to_string(as.uid);
