@@ -81,9 +81,15 @@ enum class ServiceFailure {
   kTerminalOutput,
   // pwprotect-keys would read the keys from a terminal, which shows them.
   kTerminalInput,
-  // pwprotect-keys would write the keys to a regular file that group or
-  // others may read; code holds the file's mode.
+  // pwprotect-keys would write the keys to a file or a named pipe of the
+  // user's that group or others may read, by its mode or its ACL; code holds
+  // the mode, detail says what it is ("eine Datei" when empty).
   kReadableOutput,
+  // pwprotect-keys would write the keys where someone other than the user
+  // (or root) may read them: another user's file or named pipe, a socket to
+  // another user's process or to no known peer, a device; detail names it,
+  // with its owner and mode.
+  kForeignOutput,
   // The text to import is not an export; detail names the line.
   kMalformedImport,
   // No folder for the key store is known, or it cannot be made or opened;

@@ -1,6 +1,5 @@
 #include "key_admin_posix.h"
 
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include "key_credential_posix.h"
 #include "key_export.h"
 #include "key_store_management_posix.h"
+#include "messages.h"
+#include "output_check_posix.h"
 #include "platform.h"
 #include "report.h"
 #include "tpm_seal_posix.h"
@@ -52,23 +53,31 @@ const char* OriginText(StoreOrigin origin) {
 
 // Folder and what chose it, TPM, then one line per key:
 //   <guid>  <date made>  versiegelt|unversiegelt  öffnet|öffnet nicht  [Preferred]
+// A credential carries no dates (its file is as old as the service's
+// start): its keys say where they come from in the date's place. Every
+// value from the environment or the file system is shown escaped, so none
+// can start a line of its own.
 std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
   auto opened = OpenAllKeys(store);
   if (!opened) return std::move(opened).error();
   const auto& [keys, preferred] = opened.value();
-  std::string text = "Ablage: " + store.Folder() + " (" + OriginText(store.origin()) + ")\n";
+  std::string text =
+      "Ablage: " + Escaped(store.Folder()) + " (" + OriginText(store.origin()) + ")\n";
   {
     auto tpm = TpmSession::Connect();
     if (tpm)
-      text += "TPM: erreichbar über " + TpmTcti() + "\n";
+      text += "TPM: erreichbar über " + Escaped(TpmTcti()) + "\n";
     else if (tpm.error().kind == ServiceFailure::kTpmLibrariesMissing)
-      text += "TPM: Bibliotheken fehlen (" + tpm.error().detail + ")\n";
+      text += "TPM: Bibliotheken fehlen (" + Escaped(tpm.error().detail) + ")\n";
     else
-      text += "TPM: nicht erreichbar über " + TpmTcti() + "\n";
+      text += "TPM: nicht erreichbar über " + Escaped(TpmTcti()) + "\n";
   }
   if (keys.empty()) text += "Keine Schlüssel.\n";
+  const std::size_t dateWidth = MadeAt({}).size();
   for (const OpenedKey& key : keys) {
-    std::string line = FormatGuid(key.entry.guid) + "  " + MadeAt(key.entry.made) + "  " +
+    const std::string made =
+        store.credential() ? Padded("aus dem Credential", dateWidth) : MadeAt(key.entry.made);
+    std::string line = FormatGuid(key.entry.guid) + "  " + made + "  " +
                        Padded(key.entry.sealed ? "versiegelt" : "unversiegelt", 12) + "  ";
     if (key.failure) {
       line += "öffnet nicht";
@@ -98,12 +107,7 @@ std::optional<Failure> Seal(const KeyStore& store, ByteSink& out) {
 }
 
 std::optional<Failure> Export(const KeyStore& store, ByteSink& out, const KeyStreams& streams) {
-  if (streams.outIsTerminal) return ServiceError{ServiceFailure::kTerminalOutput, 0, ""};
-  // A file the shell made under a umask of 022 can be read by all; one that
-  // is made private only now may already be open for reading elsewhere.
-  if (streams.outFileMode && (*streams.outFileMode & 077) != 0)
-    return ServiceError{ServiceFailure::kReadableOutput, static_cast<int>(*streams.outFileMode),
-                        ""};
+  if (streams.outRefusal) return *streams.outRefusal;
   auto opened = OpenAllKeys(store);
   if (!opened) return std::move(opened).error();
   KeyExport all{{}, opened.value().preferred};
@@ -168,11 +172,7 @@ std::optional<KeyCommand> ParseKeyCommand(std::string_view argument) {
 KeyStreams StandardKeyStreams() {
   KeyStreams streams;
   streams.inIsTerminal = isatty(STDIN_FILENO) == 1;
-  streams.outIsTerminal = isatty(STDOUT_FILENO) == 1;
-  struct stat st;
-  // A file without a name (memfd, or deleted) cannot be opened by others.
-  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0)
-    streams.outFileMode = st.st_mode;
+  streams.outRefusal = JudgeKeyOutput(STDOUT_FILENO);
   return streams;
 }
 

@@ -15,11 +15,10 @@ enum class KeyCommand { kStatus, kRotate, kSeal, kExport, kImport };
 std::optional<KeyCommand> ParseKeyCommand(std::string_view argument);
 
 /// What the commands must know of the standard streams: the keys never
-/// pass through a terminal, and never into a file others may read.
+/// come from a terminal, and reach only their owner (output_check_posix.h).
 struct KeyStreams {
   bool inIsTerminal = false;
-  bool outIsTerminal = false;
-  std::optional<unsigned> outFileMode;  // the mode, when stdout is a named regular file
+  std::optional<ServiceError> outRefusal;  // why stdout may not get keys
 };
 
 /// The standard streams of this process, as KeyStreams describes them.

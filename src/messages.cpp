@@ -31,9 +31,12 @@ constexpr std::string_view kKeysUsage =
     "Exit-Status: 0 erledigt, 1 Ein-/Ausgabefehler, 2 abgelehnt.\n"
     "pwprotect-keys " PWPROTECT_VERSION ", MIT-Lizenz\n";
 
+}  // namespace
+
 // The detail names files and the user's settings, which may hold any
 // character: control characters are shown as escapes, so that the refusal
-// stays one line and cannot move the terminal's cursor.
+// stays one line and cannot move the terminal's cursor. Status shows its
+// values the same way.
 std::string Escaped(const std::string& text) {
   std::string shown;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -57,6 +60,8 @@ std::string Escaped(const std::string& text) {
   }
   return shown;
 }
+
+namespace {
 
 std::string WithDetail(std::string text, const ServiceError& e) {
   if (!e.detail.empty()) text += ": " + Escaped(e.detail);
@@ -103,13 +108,16 @@ std::string Cause(const ServiceError& e) {
     case ServiceFailure::kReadableOutput: {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.code) & 07777u);
-      return std::string(
-                 "Die Schlüssel werden nicht in eine Datei geschrieben, die Gruppe oder andere "
-                 "lesen können (Modus ") +
-             mode +
+      return "Die Schlüssel werden nicht in " +
+             (e.detail.empty() ? std::string("eine Datei") : Escaped(e.detail)) +
+             " geschrieben, die Gruppe oder andere lesen können (Modus " + mode +
              "); leiten Sie die Ausgabe in ein Verschlüsselungsprogramm um oder legen Sie die "
              "Datei mit umask 077 an";
     }
+    case ServiceFailure::kForeignOutput:
+      return "Die Schlüssel werden nur für ihren Besitzer geschrieben, nicht in " +
+             Escaped(e.detail) +
+             "; leiten Sie die Ausgabe in eine eigene Datei oder ein Verschlüsselungsprogramm um";
     case ServiceFailure::kTerminalInput:
       return "Die Schlüssel werden nicht von einem Terminal gelesen, wo sie sichtbar blieben; "
              "leiten Sie den Export über eine Pipe ein, z. B. age -d keys.age | pwprotect-keys "

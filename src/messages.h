@@ -22,6 +22,11 @@ std::string BadHexLine(const std::string& program);
 std::string InterruptedLine(const std::string& program, int signal);
 std::string TerminalLineTooLongLine(const std::string& program);
 
+/// text as a line may show it: control characters (C0, DEL, C1) as escapes
+/// (\n, \x1B, \u009B), so that a value from the user's settings or the file
+/// system can neither start a line of its own nor move the cursor.
+std::string Escaped(const std::string& text);
+
 /// The programs that take arguments and answer others with a usage text.
 enum class Usage { kPwunprotect, kPwprotectKeys };
 

@@ -112,6 +112,7 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
     if (request.stdoutMode == StdoutMode::kAppendPath)
       outFd = open(request.path.c_str(), O_WRONLY | O_APPEND);
     if (request.stdoutMode == StdoutMode::kPipeWithoutReader) outFd = outPipe[1];
+    if (request.stdoutMode == StdoutMode::kDescriptor) outFd = request.stdoutDescriptor;
     dup2(errPipe[1], 2);
     if (inFd >= 0)
       dup2(inFd, 0);

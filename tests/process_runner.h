@@ -2,14 +2,15 @@
 // Runs a program the way a script would: stdin from a pipe (written in
 // chunks with pauses, so the reader sees them as separate reads), a closed
 // stream or a file; stdout to a file, a closed stream, /dev/full or a pipe
-// whose reader has gone, or a file opened for appending; stderr kept.
+// whose reader has gone, a file opened for appending, or a descriptor the
+// test made (a FIFO, a socket); stderr kept.
 
 #include <map>
 #include <string>
 #include <vector>
 
 enum class StdinMode { kPipe, kClosed, kPath };
-enum class StdoutMode { kCapture, kClosed, kPath, kAppendPath, kPipeWithoutReader };
+enum class StdoutMode { kCapture, kClosed, kPath, kAppendPath, kPipeWithoutReader, kDescriptor };
 
 /// What to run and how; built with designated initializers, so that a
 /// request names only what differs from the defaults (every member has one).
@@ -25,6 +26,7 @@ struct RunRequest {
   bool coreDumps = false;                    // RLIMIT_CORE unlimited, else as inherited
   long openFilesLimit = -1;                  // the soft RLIMIT_NOFILE, if not -1
   std::string workingDirectory{};            // the program's, if not empty
+  int stdoutDescriptor = -1;                 // for kDescriptor: the test's, left open
 };
 
 struct RunResult {

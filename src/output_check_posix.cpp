@@ -1,0 +1,187 @@
+#include "output_check_posix.h"
+
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// "bob (uid 1000)", or "uid 1000" for a uid without a name.
+std::string UserOf(uid_t uid) {
+  const std::string id = "uid " + std::to_string(uid);
+  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
+    return std::string(pw->pw_name) + " (" + id + ")";
+  return id;
+}
+
+ServiceError Foreign(std::string what) {
+  return {ServiceFailure::kForeignOutput, 0, std::move(what)};
+}
+
+// The layout of system.posix_acl_access (linux/posix_acl_xattr.h): a version
+// of 2, then entries of tag, permissions and id, little-endian.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::size_t kAclHeader = 4, kAclEntry = 8;
+enum AclTag : std::uint16_t {
+  kUserObj = 0x01,
+  kUser = 0x02,
+  kGroupObj = 0x04,
+  kGroup = 0x08,
+  kMask = 0x10,
+  kOther = 0x20,
+};
+
+std::uint32_t Le(const std::uint8_t* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+// An entry as getfacl -n shows it: "user:1000:r--".
+std::string AclEntryText(std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+  std::string text;
+  switch (tag) {
+    case kUser: text = "user:" + std::to_string(id) + ":"; break;
+    case kGroupObj: text = "group::"; break;
+    case kGroup: text = "group:" + std::to_string(id) + ":"; break;
+    case kMask: text = "mask::"; break;
+    case kOther: text = "other::"; break;
+    default: text = "tag " + std::to_string(tag) + ":"; break;
+  }
+  text += perm & 4 ? 'r' : '-';
+  text += perm & 2 ? 'w' : '-';
+  text += perm & 1 ? 'x' : '-';
+  return text;
+}
+
+// What the access ACL grants someone other than the owner: the first such
+// entry, judged on its own (not through the mask, which the owner may widen
+// at any time with chmod); empty when it grants nothing or there is none.
+// An ACL that cannot be read or has another layout grants, to be safe.
+std::optional<std::string> AclGrant(int fd) {
+  constexpr const char* kName = "system.posix_acl_access";
+  std::vector<std::uint8_t> acl;
+  for (int tries = 0;; ++tries) {
+    const ssize_t size = fgetxattr(fd, kName, nullptr, 0);
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::nullopt;
+    if (size < 0) return "einer ACL, die sich nicht lesen lässt (Systemfehler " +
+                         std::to_string(errno) + ")";
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = fgetxattr(fd, kName, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE || tries == 3)  // ERANGE: it grew meanwhile
+      return "einer ACL, die sich nicht lesen lässt (Systemfehler " + std::to_string(errno) + ")";
+  }
+  if (acl.size() < kAclHeader || (acl.size() - kAclHeader) % kAclEntry != 0 ||
+      Le(acl.data(), 4) != kAclVersion)
+    return std::string("einer ACL unbekannter Form");
+  for (std::size_t at = kAclHeader; at < acl.size(); at += kAclEntry) {
+    const auto tag = static_cast<std::uint16_t>(Le(&acl[at], 2));
+    const auto perm = static_cast<std::uint16_t>(Le(&acl[at + 2], 2));
+    if (tag != kUserObj && (perm & 7) != 0)
+      return "dem ACL-Eintrag " + AclEntryText(tag, perm, Le(&acl[at + 4], 4));
+  }
+  return std::nullopt;
+}
+
+// A regular file or a named pipe: the user's, closed to everyone else.
+std::optional<ServiceError> JudgeNamed(int fd, const struct stat& st, const std::string& kind) {
+  if (st.st_uid != geteuid())
+    return Foreign(kind + " von " + UserOf(st.st_uid) + ", Modus " + Octal(st.st_mode));
+  // A file the shell made under a umask of 022 can be read by all; one that
+  // is made private only now may already be open for reading elsewhere.
+  if ((st.st_mode & 077) != 0)
+    return ServiceError{ServiceFailure::kReadableOutput, static_cast<int>(st.st_mode & 07777),
+                        kind};
+  if (auto grant = AclGrant(fd))
+    return ServiceError{ServiceFailure::kReadableOutput, static_cast<int>(st.st_mode & 07777),
+                        kind + " mit " + *grant};
+  return std::nullopt;
+}
+
+// Whether JOURNAL_STREAM names this socket: systemd connected the output
+// to its journal, which keeps the lines for everyone who may read it.
+bool IsTheJournal(const struct stat& st) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  return std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) == 2 && device == st.st_dev &&
+         inode == st.st_ino;
+}
+
+std::optional<ServiceError> JudgeSocket(int fd, const struct stat& st) {
+  int family = 0;
+  socklen_t size = sizeof family;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) family = -1;
+  if (family != AF_UNIX)
+    return Foreign("einen Netzwerk-Socket (Adressfamilie " + std::to_string(family) +
+                   "), dessen Gegenstelle sich nicht prüfen lässt");
+  if (IsTheJournal(st)) return Foreign("das Journal von systemd (JOURNAL_STREAM)");
+  ucred peer{};
+  size = sizeof peer;
+  // A socket never connected, or a datagram socket connected to a named
+  // one, has no credentials of its peer: pid 0.
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid == 0)
+    return Foreign("einen Socket ohne Gegenstelle");
+  if (peer.uid != geteuid() && peer.uid != 0)
+    return Foreign("einen Socket zu einem Prozess von " + UserOf(peer.uid));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServiceError> JudgeKeyOutput(int fd) {
+  if (isatty(fd) == 1) return ServiceError{ServiceFailure::kTerminalOutput, 0, ""};
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return Foreign("eine Ausgabe, die sich nicht prüfen lässt (Systemfehler " +
+                   std::to_string(errno) + ")");
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink > 0) return JudgeNamed(fd, st, "eine Datei");
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+      return Foreign("eine Datei von " + UserOf(st.st_uid) + ", Modus " + Octal(st.st_mode));
+    return std::nullopt;
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    // An anonymous pipe lives in the kernel's pipefs; a named one in the
+    // file system that holds its name. Should fstatfs fail, the pipe is
+    // judged as a named one.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == PIPEFS_MAGIC) return std::nullopt;
+    return JudgeNamed(fd, st, "eine benannte Pipe");
+  }
+  if (S_ISSOCK(st.st_mode)) return JudgeSocket(fd, st);
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+      (minor(st.st_rdev) == 3 || minor(st.st_rdev) == 5 || minor(st.st_rdev) == 7))
+    return std::nullopt;  // /dev/null, /dev/zero, /dev/full
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    return Foreign(std::string("ein Gerät (") +
+                   (S_ISCHR(st.st_mode) ? "Zeichengerät " : "Blockgerät ") +
+                   std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+                   ")");
+  char type[16];
+  std::snprintf(type, sizeof type, "%06o", static_cast<unsigned>(st.st_mode));
+  return Foreign(std::string("eine Ausgabe unbekannter Art (Modus ") + type + ")");
+}

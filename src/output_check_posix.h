@@ -1,0 +1,29 @@
+#pragma once
+// Where a descriptor leads, judged before keys are written to it: keys reach
+// only the user who runs the program (and root, who can read everything).
+// Linux only, like the key store.
+
+#include <optional>
+
+#include "failure.h"
+
+/// Empty when what fd leads to reaches only this user; otherwise the
+/// refusal, naming what it is and its owner or mode:
+///   - a terminal: kTerminalOutput (the screen shows the keys);
+///   - a regular file or a named pipe: it must belong to the effective user
+///     and grant nothing to group or others, by its mode or by an entry of
+///     its access ACL (kForeignOutput, kReadableOutput). A file without a
+///     name (a memfd, a deleted file) can be opened anew by no one: it must
+///     belong to the user or root, whatever its mode;
+///   - an anonymous pipe passes: its other end is where the caller put it
+///     (told apart from a named pipe by its file system, without /proc);
+///   - a socket: a unix socket whose peer (SO_PEERCRED, taken when it was
+///     connected) is the user or root, and not systemd's journal (named by
+///     JOURNAL_STREAM, which keeps what it gets for its readers); a socket
+///     without a peer, or of another family, whose peer cannot be known, is
+///     refused;
+///   - /dev/null, /dev/zero and /dev/full, which reach no reader, pass;
+///     every other device, and anything else, is refused.
+/// A reader that opened the file or the pipe before it was made private
+/// cannot be seen: make the file private from the start (umask 077).
+std::optional<ServiceError> JudgeKeyOutput(int fd);

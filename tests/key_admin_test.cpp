@@ -1,0 +1,441 @@
+// pwprotect-keys as its users meet it: where export may put the keys (every
+// kind of standard output, run by root and by another user), and what status
+// prints (every value escaped; no date it does not know).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "unique_fd.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whoever runs the programs, and the one who must not get the keys.
+struct Person {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Person Named(const char* name) {
+  const passwd* pw = getpwnam(name);
+  if (pw == nullptr) return {name, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {name, pw->pw_uid, pw->pw_gid};
+}
+
+// What a reader at the other end of fd gets, without waiting.
+std::string Drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+void Give(const std::string& path, const Person& owner, mode_t mode) {
+  ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// The standard output a row hands the program, and where a reader finds
+// what was written to it.
+struct Output {
+  UniqueFd out;
+  UniqueFd reader;  // the other end, or the file itself
+  bool rewind = false;  // the reader is the file: read it from the start
+};
+
+Output FileOf(const std::string& path, const Person& owner, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+  Give(path, owner, mode);
+  return {UniqueFd(open(path.c_str(), O_WRONLY | O_CLOEXEC)),
+          UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)), true};
+}
+
+Output FifoOf(const std::string& path, const Person& owner, mode_t mode) {
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  Give(path, owner, mode);
+  UniqueFd reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return {UniqueFd(open(path.c_str(), O_WRONLY | O_CLOEXEC)), std::move(reader)};
+}
+
+Output Pipe() {
+  int ends[2];
+  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  return {UniqueFd(ends[1]), UniqueFd(ends[0])};
+}
+
+// A unix stream socket connected to one that `listener` listens on: its
+// peer, as SO_PEERCRED tells, is that user.
+Output SocketToAProcessOf(const Person& listener) {
+  static int count = 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name =
+      "pwprotect-test-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+  std::copy(name.begin(), name.end(), address.sun_path + 1);  // abstract: no file
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  EXPECT_EQ(seteuid(listener.uid), 0);
+  UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool listens = bind(listening.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       listen(listening.get(), 1) == 0;
+  EXPECT_EQ(seteuid(0), 0);
+  EXPECT_TRUE(listens);
+  UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  return {std::move(client), UniqueFd(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+}
+
+Output SocketPair() {
+  int ends[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+Output TcpSocket() {
+  UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(listen(listening.get(), 1), 0);
+  EXPECT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  return {std::move(client), UniqueFd(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+}
+
+std::string Mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// The refusals, whole.
+std::string Readable(const std::string& what, mode_t mode) {
+  return "pwprotect-keys: Die Schlüssel werden nicht in " + what +
+         " geschrieben, die Gruppe oder andere lesen können (Modus " + Mode(mode) +
+         "); leiten Sie die Ausgabe in ein Verschlüsselungsprogramm um oder legen Sie die Datei "
+         "mit umask 077 an.\n";
+}
+std::string Foreign(const std::string& what) {
+  return "pwprotect-keys: Die Schlüssel werden nur für ihren Besitzer geschrieben, nicht in " +
+         what + "; leiten Sie die Ausgabe in eine eigene Datei oder ein Verschlüsselungsprogramm "
+         "um.\n";
+}
+std::string Of(const Person& p) { return p.name + " (uid " + std::to_string(p.uid) + ")"; }
+
+// The exit status of a run that LeakSanitizer ended (KeysOutputOwner::Export).
+constexpr int kSanitizerExit = -2;
+
+class KeysOutputOwner : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_OR_SKIP(geteuid() == 0 && Named("pwprotect-other").uid != static_cast<uid_t>(-1) &&
+                        Named("nobody").uid != static_cast<uid_t>(-1) &&
+                        RunProgram({.argv = {"setpriv", "--version"}}).exitStatus == 0 &&
+                        RunProgram({.argv = {"unshare", "--mount", "true"}}).exitStatus == 0,
+                    "root, setpriv, unshare and the users pwprotect-other (scripts/setup makes "
+                    "it) and nobody");
+    chmod(dir.path().c_str(), 0755);  // the other user passes through
+  }
+
+  // Runs pwprotect-keys export as `as` on that user's own store (made by
+  // a first pwprotect), its stdout `out`; with hideProc under an empty
+  // /proc, in a mount namespace of its own.
+  RunResult Export(const Person& as, int out, bool hideProc,
+                   std::map<std::string, std::string> env = {}) {
+    const std::string data = dir.path() + "/data-" + std::to_string(as.uid);
+    if (!fs::exists(data)) {
+      fs::create_directory(data);
+      Give(data, as, 0700);
+    }
+    const std::string asUser = "exec setpriv --reuid=" + std::to_string(as.uid) +
+                               " --regid=" + std::to_string(as.gid) + " --clear-groups \"$@\"";
+    const auto run = [&](const char* program, std::vector<std::string> args, RunRequest request,
+                         bool withoutProc) {
+      const std::string line = withoutProc ? "mount -t tmpfs none /proc && " + asUser : asUser;
+      request.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", line, "sh",
+                      program};
+      request.argv.insert(request.argv.end(), args.begin(), args.end());
+      request.env = env;
+      request.env["XDG_DATA_HOME"] = data;
+      request.env["LC_ALL"] = "C.UTF-8";
+      return RunProgram(request);
+    };
+    const RunResult first = run(PWPROTECT_BIN, {}, {.stdinChunks = {"secret\n"}}, false);
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    RunResult r = run(PWPROTECT_KEYS_BIN, {"export"},
+                      {.stdoutMode = StdoutMode::kDescriptor, .stdoutDescriptor = out}, hideProc);
+    // Built with the sanitize preset, a program without /proc ends in
+    // LeakSanitizer, which needs /proc (and reads its options from there, so
+    // they cannot turn it off): it exits 1 in the program's place, and its
+    // own lines are set aside.
+    if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
+      r.err = std::regex_replace(r.err, std::regex("==[^\n]*\n"), "");
+      if (r.exitStatus == 1) r.exitStatus = kSanitizerExit;
+    }
+    return r;
+  }
+
+  TempDir dir;
+};
+
+}  // namespace
+
+// Keys reach only their owner: whatever stdout is, export writes the keys
+// only where nobody but the user who runs it (or root) can read them, and
+// the refusal names what it found. As root and as pwprotect-other; the one
+// who must not read them is pwprotect-other for root, nobody for
+// pwprotect-other.
+TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
+  struct Row {
+    const char* name;
+    std::function<Output(const Person& self, const Person& other, const std::string& path)> make;
+    // The whole refusal; empty when the export is written.
+    std::function<std::string(const Person& self, const Person& other)> refusal;
+    bool readBack = true;  // a written export can be read at the other end
+    bool hideProc = false;
+    bool journal = false;  // JOURNAL_STREAM names the output, as systemd sets it
+  };
+  const auto passes = [](const Person&, const Person&) { return std::string(); };
+  const Row rows[] = {
+      {"a file of the user's, 0600",
+       [](auto& self, auto&, auto& path) { return FileOf(path, self, 0600); }, passes},
+      {"a file of the user's, 0644",
+       [](auto& self, auto&, auto& path) { return FileOf(path, self, 0644); },
+       [](auto&, auto&) { return Readable("eine Datei", 0644); }},
+      {"a file of the user's, 0600 with an ACL entry that lets the other read",
+       [](auto& self, auto& other, auto& path) {
+         Output o = FileOf(path, self, 0600);
+         const RunResult r = RunProgram(
+             {.argv = {"setfacl", "-m", "u:" + std::to_string(other.uid) + ":r", path}});
+         EXPECT_EQ(r.exitStatus, 0) << r.err;
+         EXPECT_EQ(chmod(path.c_str(), 0600), 0);  // the mask shuts the entry out, for now
+         return o;
+       },
+       [](auto&, auto& other) {
+         return Readable("eine Datei mit dem ACL-Eintrag user:" + std::to_string(other.uid) +
+                             ":r--",
+                         0600);
+       }},
+      {"the other's file, 0600 (root's export > file of another user)",
+       [](auto&, auto& other, auto& path) { return FileOf(path, other, 0600); },
+       [](auto&, auto& other) { return Foreign("eine Datei von " + Of(other) + ", Modus 0600"); }},
+      {"the other's file, 0600, deleted since it was opened",
+       [](auto&, auto& other, auto& path) {
+         Output o = FileOf(path, other, 0600);
+         unlink(path.c_str());
+         return o;
+       },
+       [](auto&, auto& other) { return Foreign("eine Datei von " + Of(other) + ", Modus 0600"); }},
+      {"a file without a name that root made (memfd)",
+       [](auto&, auto&, auto&) {
+         UniqueFd fd(memfd_create("keys", MFD_CLOEXEC));
+         UniqueFd reader(dup(fd.get()));
+         return Output{std::move(fd), std::move(reader), true};
+       },
+       passes},
+      {"the other's FIFO, 0622, the other reading",
+       [](auto&, auto& other, auto& path) { return FifoOf(path, other, 0622); },
+       [](auto&, auto& other) {
+         return Foreign("eine benannte Pipe von " + Of(other) + ", Modus 0622");
+       }},
+      {"the other's FIFO, 0622, without /proc",
+       [](auto&, auto& other, auto& path) { return FifoOf(path, other, 0622); },
+       [](auto&, auto& other) {
+         return Foreign("eine benannte Pipe von " + Of(other) + ", Modus 0622");
+       },
+       true, true},
+      {"a FIFO of the user's made under umask 022, the other reading",
+       [](auto& self, auto&, auto& path) { return FifoOf(path, self, 0644); },
+       [](auto&, auto&) { return Readable("eine benannte Pipe", 0644); }},
+      {"a FIFO of the user's, 0600",
+       [](auto& self, auto&, auto& path) { return FifoOf(path, self, 0600); }, passes},
+      {"a pipe", [](auto&, auto&, auto&) { return Pipe(); }, passes},
+      {"a pipe, without /proc", [](auto&, auto&, auto&) { return Pipe(); }, passes, true, true},
+      {"a socket pair root made",
+       [](auto&, auto&, auto&) { return SocketPair(); }, passes},
+      {"a socket pair root made, named by JOURNAL_STREAM (StandardOutput=journal)",
+       [](auto&, auto&, auto&) { return SocketPair(); },
+       [](auto&, auto&) { return Foreign("das Journal von systemd (JOURNAL_STREAM)"); }, true,
+       false, true},
+      {"a socket to a process of the user's",
+       [](auto& self, auto&, auto&) { return SocketToAProcessOf(self); }, passes},
+      {"a socket to a process of the other's",
+       [](auto&, auto& other, auto&) { return SocketToAProcessOf(other); },
+       [](auto&, auto& other) {
+         return Foreign("einen Socket zu einem Prozess von " + Of(other));
+       }},
+      {"a unix socket never connected",
+       [](auto&, auto&, auto&) {
+         return Output{UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), UniqueFd()};
+       },
+       [](auto&, auto&) { return Foreign("einen Socket ohne Gegenstelle"); }},
+      {"a TCP connection over the loopback",
+       [](auto&, auto&, auto&) { return TcpSocket(); },
+       [](auto&, auto&) {
+         return Foreign(
+             "einen Netzwerk-Socket (Adressfamilie 2), dessen Gegenstelle sich nicht prüfen "
+             "lässt");
+       }},
+      {"/dev/null",
+       [](auto&, auto&, auto&) {
+         return Output{UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC)), UniqueFd()};
+       },
+       passes, false},
+      {"another device, /dev/random",
+       [](auto&, auto&, auto&) {
+         return Output{UniqueFd(open("/dev/random", O_WRONLY | O_CLOEXEC)), UniqueFd()};
+       },
+       [](auto&, auto&) { return Foreign("ein Gerät (Zeichengerät 1:8)"); }},
+  };
+  const Person root = Named("root");
+  const Person other = Named("pwprotect-other");
+  const Person nobody = Named("nobody");
+  for (const auto& [self, stranger] : {std::pair{root, other}, std::pair{other, nobody}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", run by " + self.name);
+      const std::string path = dir.path() + "/output";
+      Output output = row.make(self, stranger, path);
+      ASSERT_TRUE(output.out.valid());
+      std::map<std::string, std::string> env;
+      if (row.journal) {
+        struct stat st;
+        ASSERT_EQ(fstat(output.out.get(), &st), 0);
+        env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      }
+      const RunResult r = Export(self, output.out.get(), row.hideProc, env);
+      output.out.Reset();
+      std::string got;
+      if (output.rewind) lseek(output.reader.get(), 0, SEEK_SET);
+      if (output.reader.valid()) got = Drain(output.reader.get());
+      const std::string refusal = row.refusal(self, stranger);
+      if (refusal.empty()) {
+        if (r.exitStatus != kSanitizerExit) {
+          EXPECT_EQ(r.exitStatus, 0) << r.err;
+        }
+        EXPECT_EQ(r.err, "");
+        if (row.readBack) {
+          EXPECT_TRUE(got.starts_with("pwprotect-keys 1\npreferred ")) << got;
+        }
+      } else {
+        if (r.exitStatus != kSanitizerExit) {
+          EXPECT_EQ(r.exitStatus, 2);
+        }
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(got, "") << "no key reached the reader";
+      }
+      fs::remove(path);
+    }
+  }
+}
+
+// Status prints values from the environment and the file system (the
+// folder, the TCTI): a control character in one is shown escaped, so that
+// no value starts a line of its own or moves the terminal's cursor.
+TEST(KeysStatus, EveryValueItPrintsIsEscaped) {
+  struct Row {
+    std::string dataHomeName;
+    std::string tcti;
+    std::string shown;
+  } rows[] = {
+      {"a\nTPM: erreichbar über swtpm:host=127.0.0.1", "swtpm:host=127.0.0.1,port=1",
+       "/a\\nTPM: erreichbar über swtpm:host=127.0.0.1/pwprotect/protect (aus XDG_DATA_HOME)\n"},
+      {"b\x1b[2J\r\x7f", "swtpm:host=127.0.0.1,port=1",
+       "/b\\x1B[2J\\r\\x7F/pwprotect/protect (aus XDG_DATA_HOME)\n"},
+      {"c\xc2\x9b" "31m", "swtpm:host=127.0.0.1,port=1",
+       "/c\\u009B31m/pwprotect/protect (aus XDG_DATA_HOME)\n"},
+      {"d", "swtpm:host=127.0.0.1,port=1\nKeine Schlüssel.\x1b[1A",
+       "TPM: nicht erreichbar über swtpm:host=127.0.0.1,port=1\\nKeine Schlüssel.\\x1B[1A\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    TempDir dir;
+    const std::string home = dir.path() + "/" + row.dataHomeName;
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms::owner_all);
+    const RunResult r = RunProgram(
+        {.argv = {PWPROTECT_KEYS_BIN, "status"},
+         .env = {
+             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 0) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(row.shown), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nKeine Schlüssel.\n")) << r.out;
+  }
+}
+
+// A credential carries no dates: the file's time is when the service
+// manager wrote it, at every start. Status says where the keys come from
+// instead, the same at every start.
+TEST(KeysStatus, KeysFromACredentialShowNoDate) {
+  PrivateStore store;
+  const std::string tcti = "swtpm:host=127.0.0.1,port=1";
+  const auto env = [&](std::map<std::string, std::string> more = {}) {
+    more["LC_ALL"] = "C.UTF-8";
+    more["XDG_DATA_HOME"] = store.path();
+    more["PWPROTECT_TPM2_TCTI"] = tcti;
+    return more;
+  };
+  // Two keys: the first made on first use, the second by rotate.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{PWPROTECT_BIN}, {PWPROTECT_KEYS_BIN, "rotate"}}) {
+    const RunResult made = RunProgram({.argv = argv, .stdinChunks = {"secret\n"}, .env = env()});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+  }
+  const RunResult exported = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"}, .env = env()});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+
+  TempDir creds;
+  const std::string credential = creds.path() + "/pwprotect-keys";
+  std::ofstream(credential, std::ios::binary) << exported.out;
+  fs::permissions(credential, fs::perms::owner_read);
+  std::string preferred = exported.out.substr(exported.out.find("preferred ") + 10, 36);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = exported.out.find("\nkey ", at)) != std::string::npos; ++at)
+    lines.push_back(exported.out.substr(at + 5, 36));
+  ASSERT_EQ(lines.size(), 2u);
+  std::string expected = "Ablage: " + credential +
+                         " (Credential aus CREDENTIALS_DIRECTORY, nur lesbar)\nTPM: nicht "
+                         "erreichbar über " + tcti + "\n";
+  for (const std::string& guid : lines)
+    expected += guid + "  aus dem Credential       unversiegelt  öffnet" +
+                (guid == preferred ? "        Preferred\n" : "\n");
+
+  std::vector<std::string> shown;
+  for (const auto when : {std::filesystem::file_time_type::clock::now() - std::chrono::hours(50),
+                          std::filesystem::file_time_type::clock::now()}) {
+    // The service manager writes the credential anew at every start.
+    fs::last_write_time(credential, when);
+    const RunResult r = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "status"},
+                                    .env = env({{"CREDENTIALS_DIRECTORY", creds.path()}})});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    shown.push_back(r.out);
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+}
