@@ -21,6 +21,9 @@ std::string RefusalLine(const std::string& program, const ServiceError& error);
 std::string BadHexLine(const std::string& program);
 std::string InterruptedLine(const std::string& program, int signal);
 std::string TerminalLineTooLongLine(const std::string& program);
+/// The line written when memory runs out even for making a report: fixed,
+/// so writing it allocates nothing.
+std::string_view NoMemoryForReportLine();
 
 /// The programs that take arguments and answer others with a usage text.
 enum class Usage { kPwunprotect, kPwprotectKeys };

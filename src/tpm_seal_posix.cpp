@@ -80,11 +80,21 @@ std::string CappedTssLog(const char* asked) {
 // that is not there is written to missing.
 class Binder {
  public:
+  // What the loader said when it failed for another reason than a missing
+  // file.
+  static inline std::string unloadable;
+
   Binder(const Library& library, std::string& missing)
       : library_(library),
         handle_(dlopen(library.file, RTLD_NOW | RTLD_LOCAL)),
         missing_(missing) {
     if (handle_ == nullptr && missing_.empty()) missing_ = library.file;
+    // The loader fails apart from a missing file where it cannot map one,
+    // under a small address-space limit: installing packages would not help.
+    const char* why = handle_ == nullptr ? dlerror() : nullptr;
+    if (why != nullptr && !std::string_view(why).ends_with(std::strerror(ENOENT)) &&
+        unloadable.empty())
+      unloadable = why;
   }
   template <class F>
   void Bind(const char* name, F& f) {
@@ -343,8 +353,11 @@ TpmSession::~TpmSession() = default;
 
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
   auto api = LoadApi();
+  if (!api && !Binder::unloadable.empty())
+    return ServiceError{ServiceFailure::kNoResource, 0, "Speicher für " + Binder::unloadable};
   if (!api) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, api.error()};
   auto state = std::make_unique<State>(api.value());
+  if (auto failed = state->watchdog.Start()) return std::move(*failed);
   const std::string tcti = TpmTcti();
   if (const TSS2_RC rc = state->watchdog.Watch(
           [&] { return state->api->tctiInitialize(tcti.c_str(), &state->tcti); });
