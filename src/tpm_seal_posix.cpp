@@ -76,12 +76,18 @@ std::string CappedTssLog(const char* asked) {
   return capped.empty() ? "all+none" : capped;
 }
 
+bool LacksResource(std::string_view loaderError) {
+  for (const int code : {ENOMEM, EMFILE, ENFILE})
+    if (loaderError.ends_with(std::strerror(code))) return true;
+  return loaderError.find("failed to map segment") != std::string_view::npos ||
+         loaderError.find("cannot map zero-fill pages") != std::string_view::npos;
+}
+
 // Loads one library and binds its functions; the first library or function
 // that is not there is written to missing.
 class Binder {
  public:
-  // What the loader said when it failed for another reason than a missing
-  // file.
+  // What the loader said when the process lacked a resource to load.
   static inline std::string unloadable;
 
   Binder(const Library& library, std::string& missing)
@@ -89,12 +95,11 @@ class Binder {
         handle_(dlopen(library.file, RTLD_NOW | RTLD_LOCAL)),
         missing_(missing) {
     if (handle_ == nullptr && missing_.empty()) missing_ = library.file;
-    // The loader fails apart from a missing file where it cannot map one,
-    // under a small address-space limit: installing packages would not help.
+    // Where the loader could not map a library (a small address-space
+    // limit) or open one (a full descriptor table), installing packages
+    // would not help.
     const char* why = handle_ == nullptr ? dlerror() : nullptr;
-    if (why != nullptr && !std::string_view(why).ends_with(std::strerror(ENOENT)) &&
-        unloadable.empty())
-      unloadable = why;
+    if (why != nullptr && unloadable.empty() && LacksResource(why)) unloadable = why;
   }
   template <class F>
   void Bind(const char* name, F& f) {
@@ -354,7 +359,8 @@ TpmSession::~TpmSession() = default;
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
   auto api = LoadApi();
   if (!api && !Binder::unloadable.empty())
-    return ServiceError{ServiceFailure::kNoResource, 0, "Speicher für " + Binder::unloadable};
+    return ServiceError{ServiceFailure::kNoResource, 0,
+                        "die TPM-Bibliotheken lassen sich nicht laden (" + Binder::unloadable + ")"};
   if (!api) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, api.error()};
   auto state = std::make_unique<State>(api.value());
   if (auto failed = state->watchdog.Start()) return std::move(*failed);
