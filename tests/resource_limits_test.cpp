@@ -28,13 +28,27 @@ namespace {
 // RLIMIT_NPROC binds no process of root, so the runs are the other user's.
 constexpr const char* kOther = "pwprotect-other";
 
-// AddressSanitizer reserves terabytes of address space at start: a program
-// built with it cannot run under an address-space limit at all.
+// The sanitize build cannot run some rows. AddressSanitizer reserves
+// terabytes of address space at start, so no address-space limit lets it
+// run; UndefinedBehaviorSanitizer's vptr check probes memory by writing it
+// into a pipe, and reports a false "invalid vptr" when no two descriptors
+// are free.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
+
+// Without /proc, LeakSanitizer cannot read its options (ASAN_OPTIONS comes
+// from /proc/self/environ) nor stop the threads, and ends the sanitize build's
+// programs with exit 1 after they finished. Its lines are taken out, and what
+// the program said decides: nothing (it succeeded) or one line (it refused).
+RunResult WithoutLeakSanitizerEnd(RunResult r) {
+  if (r.err.find("LeakSanitizer has encountered a fatal error") == std::string::npos) return r;
+  r.err = std::regex_replace(r.err, std::regex("==[^\n]*\n"), "");
+  r.exitStatus = r.err.empty() ? 0 : 2;
+  return r;
+}
 
 std::string Name(const std::string& program) { return fs::path(program).filename(); }
 
@@ -44,6 +58,7 @@ struct Limits {
   std::vector<std::string> prlimit{};  // options of prlimit(1)
   int inherited = 0;                   // open descriptors the program starts with, 0 to N-1
   bool noProc = false;                 // /proc covered by an empty tmpfs
+  bool sanitizable = true;             // the sanitize build can run under it (see kSanitized)
 };
 
 // A store of the other user, the programs run on it as that user, and the
@@ -76,14 +91,14 @@ class Store {
                                      "--propagation", "private", "bash", "-c",      script,
                                      "bash"};
     argv.insert(argv.end(), program.begin(), program.end());
-    return RunProgram({.argv = argv,
+    return WithoutLeakSanitizerEnd(RunProgram({.argv = argv,
                        .stdinChunks = {input},
                        .env = {{"XDG_DATA_HOME", home()},
                                {"LC_ALL", "C.UTF-8"},
                                {"PWPROTECT_TPM2_TCTI", tcti_},
                                // The swtpm TCTI leaks its configuration when
                                // it fails; LeakSanitizer needs threads.
-                               {"ASAN_OPTIONS", "detect_leaks=0"}}});
+                               {"ASAN_OPTIONS", "detect_leaks=0"}}}));
   }
 
  private:
@@ -147,20 +162,24 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
   std::vector<Limits> limits = {
       {.name = "no thread", .prlimit = {"--nproc=0"}},
       {.name = "no thread, no /proc", .prlimit = {"--nproc=0"}, .noProc = true},
-      {.name = "4 descriptors", .prlimit = {"--nofile=4"}},
+      {.name = "4 descriptors", .prlimit = {"--nofile=4"}, .sanitizable = false},
       {.name = "6 descriptors", .prlimit = {"--nofile=6"}},
       {.name = "8 descriptors", .prlimit = {"--nofile=8"}},
       {.name = "8 descriptors, no /proc", .prlimit = {"--nofile=8"}, .noProc = true},
       {.name = "12 descriptors", .prlimit = {"--nofile=12"}},
-      {.name = "1099 of 1100 descriptors taken", .inherited = 1099},
+      {.name = "1099 of 1100 descriptors taken", .inherited = 1099, .sanitizable = false},
   };
   // The smallest limits under which the loader still starts the program,
   // up to more than a sealed run needs.
-  if (!kAddressSanitizer) {
-    for (const int size : {3, 4, 5, 6, 8, 10, 12, 16})
-      limits.push_back({.name = std::to_string(size) + " MiB address space", .prlimit = {mib(size)}});
-    limits.push_back({.name = "6 MiB address space, no /proc", .prlimit = {mib(6)}, .noProc = true});
+  for (const int size : {3, 4, 5, 6, 8, 10, 12, 16}) {
+    limits.push_back({.name = std::to_string(size) + " MiB address space",
+                      .prlimit = {mib(size)},
+                      .sanitizable = false});
   }
+  limits.push_back({.name = "6 MiB address space, no /proc",
+                    .prlimit = {mib(6)},
+                    .noProc = true,
+                    .sanitizable = false});
   const struct {
     std::vector<std::string> program;
     bool opens;  // its input is the blob
@@ -174,6 +193,7 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
     const std::string kindName =
         kind == Kind::kFresh ? "fresh store" : kind == Kind::kPlain ? "plain store" : "sealed store";
     for (const auto& limit : limits) {
+      if (kSanitized && !limit.sanitizable) continue;
       for (const auto& p : programs) {
         if (kind == Kind::kFresh && p.opens) continue;
         const std::string row = kindName + ", " + limit.name + ", " + Name(p.program[0]) +
