@@ -39,7 +39,9 @@ Failure NoMemory() noexcept {
   return ServiceError{ServiceFailure::kNoResource, ENOMEM, "Arbeitsspeicher"};
 }
 
-Failure NoResource(int code) noexcept { return ServiceError{ServiceFailure::kNoResource, code, {}}; }
+Failure NoResource(int code) noexcept {
+  return ServiceError{ServiceFailure::kNoResource, code, {}};
+}
 
 int FinishRun(const std::optional<Failure>& failure) noexcept {
   if (!failure) return 0;

@@ -359,8 +359,9 @@ TpmSession::~TpmSession() = default;
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
   auto api = LoadApi();
   if (!api && !Binder::unloadable.empty())
-    return ServiceError{ServiceFailure::kNoResource, 0,
-                        "die TPM-Bibliotheken lassen sich nicht laden (" + Binder::unloadable + ")"};
+    return ServiceError{
+        ServiceFailure::kNoResource, 0,
+        "die TPM-Bibliotheken lassen sich nicht laden (" + Binder::unloadable + ")"};
   if (!api) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, api.error()};
   auto state = std::make_unique<State>(api.value());
   if (auto failed = state->watchdog.Start()) return std::move(*failed);

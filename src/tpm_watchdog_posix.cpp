@@ -40,7 +40,8 @@ void ForEachDescriptor(int procFds, rlim_t below, Visit&& visit) {
         at += entry->d_reclen;
         long fd = 0;
         const char* digit = entry->d_name;
-        for (; *digit >= '0' && *digit <= '9' && fd <= INT_MAX; ++digit) fd = fd * 10 + (*digit - '0');
+        for (; *digit >= '0' && *digit <= '9' && fd <= INT_MAX; ++digit)
+          fd = fd * 10 + (*digit - '0');
         if (*digit == '\0' && digit != entry->d_name && fd <= INT_MAX) visit(static_cast<int>(fd));
       }
     }
@@ -81,8 +82,7 @@ std::optional<ServiceError> TpmWatchdog::Start() {
   // Only the real /proc lists this process's descriptors.
   procFds_ = UniqueFd(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct statfs fs;
-  if (procFds_.valid() &&
-      (fstatfs(procFds_.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC))
+  if (procFds_.valid() && (fstatfs(procFds_.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC))
     procFds_.Reset();
   // The TCTI needs two descriptors more (swtpm: the command and the control
   // socket); without them it would fail as if no TPM were there.

@@ -87,18 +87,18 @@ class Store {
     script += " -- \"$@\"";
     // The outer time limit only guards the test: a run that reaches it has
     // failed.
-    std::vector<std::string> argv = {"timeout", "-k", "5",       "60",   "unshare", "--mount",
-                                     "--propagation", "private", "bash", "-c",      script,
-                                     "bash"};
+    std::vector<std::string> argv = {"timeout",       "-k",      "5",    "60", "unshare", "--mount",
+                                     "--propagation", "private", "bash", "-c", script,    "bash"};
     argv.insert(argv.end(), program.begin(), program.end());
-    return WithoutLeakSanitizerEnd(RunProgram({.argv = argv,
-                       .stdinChunks = {input},
-                       .env = {{"XDG_DATA_HOME", home()},
-                               {"LC_ALL", "C.UTF-8"},
-                               {"PWPROTECT_TPM2_TCTI", tcti_},
-                               // The swtpm TCTI leaks its configuration when
-                               // it fails; LeakSanitizer needs threads.
-                               {"ASAN_OPTIONS", "detect_leaks=0"}}}));
+    return WithoutLeakSanitizerEnd(
+        RunProgram({.argv = argv,
+                    .stdinChunks = {input},
+                    .env = {{"XDG_DATA_HOME", home()},
+                            {"LC_ALL", "C.UTF-8"},
+                            {"PWPROTECT_TPM2_TCTI", tcti_},
+                            // The swtpm TCTI leaks its configuration when
+                            // it fails; LeakSanitizer needs threads.
+                            {"ASAN_OPTIONS", "detect_leaks=0"}}}));
   }
 
  private:
@@ -190,8 +190,9 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
   };
   int refusedForResources = 0;
   for (const Kind kind : kinds) {
-    const std::string kindName =
-        kind == Kind::kFresh ? "fresh store" : kind == Kind::kPlain ? "plain store" : "sealed store";
+    const std::string kindName = kind == Kind::kFresh   ? "fresh store"
+                                 : kind == Kind::kPlain ? "plain store"
+                                                        : "sealed store";
     for (const auto& limit : limits) {
       if (kSanitized && !limit.sanitizable) continue;
       for (const auto& p : programs) {
@@ -282,9 +283,9 @@ TEST_F(ResourceLimits, ASilentTpmIsARefusalInBoundedTimeWhateverTheSocketsNumber
       tpm.Pause();
       const auto start = std::chrono::steady_clock::now();
       const RunResult r = store.Run(program, blob, row.limits);
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+              .count();
       tpm.Resume();
       EXPECT_EQ(Judge(r, program[0], "", before, Snapshot(store.home())), "") << name;
       EXPECT_EQ(r.exitStatus, 2) << name;
