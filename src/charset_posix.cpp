@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "charset.h"
 #include "charset_posix.h"
@@ -100,8 +101,22 @@ std::string LocaleCharset() {
 
 // UTF-8 never goes through iconv (opening one costs more than a short run),
 // and a charset iconv does not know is read as UTF-8, the likeliest truth.
+// The charset of the process's own locale is one iconv knows: when its
+// converter cannot be opened, the process lacks memory or a descriptor to
+// load the converter's module, and reading the text as UTF-8 instead would
+// protect (or print) other characters than were typed. That is
+// std::bad_alloc, which main reports as a refusal.
 
-SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text) {
+namespace {
+
+enum class Unknown { kAsUtf8, kNoMemory };
+
+void CannotConvert(Unknown unknown) {
+  if (unknown == Unknown::kNoMemory) throw std::bad_alloc();
+}
+
+SecureBytes ToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text,
+                      Unknown unknown) {
   SecureBytes out;
   if (!IsUtf8(charset)) {
     if (Iconv cd("UTF-16LE", charset.c_str()); cd.ok()) {
@@ -109,12 +124,14 @@ SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::ui
       cd.Convert(text, out, kReplacement, 1);
       return out;
     }
+    CannotConvert(unknown);
   }
   AppendUtf8AsUtf16Le(text, out);
   return out;
 }
 
-SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::uint8_t> utf16) {
+SecureBytes FromUtf16Le(const std::string& charset, std::span<const std::uint8_t> utf16,
+                        Unknown unknown) {
   SecureBytes out;
   if (!IsUtf8(charset)) {
     // From the C library's own wide characters (UCS-4 in host order), iconv
@@ -131,9 +148,20 @@ SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::ui
                  out, kReplacement, sizeof(char32_t));
       return out;
     }
+    CannotConvert(unknown);
   }
   AppendUtf16LeAsUtf8(utf16, out);
   return out;
+}
+
+}  // namespace
+
+SecureBytes CharsetToUtf16Le(const std::string& charset, std::span<const std::uint8_t> text) {
+  return ToUtf16Le(charset, text, Unknown::kAsUtf8);
+}
+
+SecureBytes Utf16LeToCharset(const std::string& charset, std::span<const std::uint8_t> utf16) {
+  return FromUtf16Le(charset, utf16, Unknown::kAsUtf8);
 }
 
 namespace {
@@ -146,14 +174,15 @@ const std::string& ProcessCharset() {
 void InitCodePage() { ProcessCharset(); }
 
 SecureBytes AnsiToUtf16Le(std::span<const std::uint8_t> text) {
-  return CharsetToUtf16Le(ProcessCharset(), text);
+  return ToUtf16Le(ProcessCharset(), text, Unknown::kNoMemory);
 }
 
 SecureBytes Utf16LeToAnsi(std::span<const std::uint8_t> utf16) {
-  return Utf16LeToCharset(ProcessCharset(), utf16);
+  return FromUtf16Le(ProcessCharset(), utf16, Unknown::kNoMemory);
 }
 
 std::string Utf16LeToReportEncoding(std::span<const std::uint8_t> utf16) {
-  const SecureBytes text = Utf16LeToAnsi(utf16);
+  // A report in UTF-8 where the charset cannot be had beats none.
+  const SecureBytes text = Utf16LeToCharset(ProcessCharset(), utf16);
   return std::string(text.begin(), text.end());
 }

@@ -103,6 +103,10 @@ enum class ServiceFailure {
   // The export holds another key under the GUID of a key the store has and
   // opens; detail names its file.
   kImportConflict,
+  // The process could not have a resource it needs: memory, a thread, a
+  // descriptor. detail names it; code holds the error code where known.
+  // Nothing was changed.
+  kNoResource,
 };
 
 struct ServiceError {

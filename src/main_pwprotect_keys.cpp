@@ -1,14 +1,15 @@
 #include "key_admin_posix.h"
 #include "platform.h"
-#include "report.h"
+#include "programs.h"
 #include "usage.h"
 
 int main(int argc, char** argv) {
   StartProcess();
   const auto command = argc == 2 ? ParseKeyCommand(argv[1]) : std::nullopt;
   if (!command) return ShowUsage(Usage::kPwprotectKeys, argc > 1 ? argv[1] : "");
-  const auto in = OpenStandardInput();
-  const auto out = OpenStandardOutput();
-  const auto failure = RunKeyCommand(*command, *in, *out, StandardKeyStreams());
-  return failure ? ReportFailure(*failure) : 0;
+  return FinishRun(WithinLimits([&] {
+    const auto in = OpenStandardInput();
+    const auto out = OpenStandardOutput();
+    return RunKeyCommand(*command, *in, *out, StandardKeyStreams());
+  }));
 }

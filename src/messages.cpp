@@ -139,6 +139,11 @@ std::string Cause(const ServiceError& e) {
           "Der Export nennt einen Schlüssel dieser Ablage mit anderem Inhalt; nichts wurde "
           "geändert",
           e);
+    case ServiceFailure::kNoResource:
+      return WithDetail("Dem Prozess fehlt ein Betriebsmittel", e) +
+             (e.code != 0 ? " (Systemfehler " + std::to_string(e.code) + ")" : "") +
+             "; nichts wurde geändert, die Grenzen des Prozesses (ulimit, systemd LimitNOFILE=, "
+             "LimitAS=, TasksMax=) reichen nicht";
     case ServiceFailure::kSystem: break;
   }
   return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);
@@ -189,6 +194,10 @@ std::string TerminalLineTooLongLine(const std::string& program) {
   return program +
          ": Die Zeile ist länger als der Zeilenpuffer des Terminals; lange Texte bitte über eine "
          "Pipe übergeben.\n";
+}
+
+std::string_view NoMemoryForReportLine() {
+  return "Dem Prozess fehlt Arbeitsspeicher, selbst für die Meldung; nichts wurde geändert.\n";
 }
 
 std::string_view UsageText(Usage usage) {

@@ -21,6 +21,9 @@ std::string RefusalLine(const std::string& program, const ServiceError& error);
 std::string BadHexLine(const std::string& program);
 std::string InterruptedLine(const std::string& program, int signal);
 std::string TerminalLineTooLongLine(const std::string& program);
+/// The line written when memory runs out even for making a report: fixed,
+/// so writing it allocates nothing.
+std::string_view NoMemoryForReportLine();
 
 /// text as a line may show it: control characters (C0, DEL, C1) as escapes
 /// (\n, \x1B, \u009B), so that a value from the user's settings or the file

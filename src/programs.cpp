@@ -1,7 +1,10 @@
 #include "programs.h"
 
+#include <cerrno>
+
 #include "buffered_writer.h"
 #include "line_reader.h"
+#include "messages.h"
 #include "platform.h"
 #include "report.h"
 #include "text_protector.h"
@@ -29,4 +32,23 @@ std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {
   if (!text) return std::move(text).error();
 
   return CheckIo(WriteBuffered(out, text.value()));
+}
+
+Failure NoMemory() noexcept {
+  // Short enough for the string's own buffer: making it allocates nothing.
+  return ServiceError{ServiceFailure::kNoResource, ENOMEM, "Arbeitsspeicher"};
+}
+
+Failure NoResource(int code) noexcept {
+  return ServiceError{ServiceFailure::kNoResource, code, {}};
+}
+
+int FinishRun(const std::optional<Failure>& failure) noexcept {
+  if (!failure) return 0;
+  try {
+    return ReportFailure(*failure);
+  } catch (...) {
+    WriteStandardError(NoMemoryForReportLine());
+    return 2;
+  }
 }

@@ -2,7 +2,11 @@
 // The runs of the two programs, side by side: main opens the standard
 // streams, calls one of these and hands what failed to ReportFailure.
 
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "byte_stream.h"
 #include "failure.h"
@@ -18,3 +22,32 @@ std::optional<Failure> RunFilter(ByteSource& in, ByteSink& out);
 /// charset with no line end. Nothing reaches out unless the whole blob
 /// opened.
 std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out);
+
+/// The refusals for memory, and for a system resource that failed with
+/// code, that could not be had.
+Failure NoMemory() noexcept;
+Failure NoResource(int code) noexcept;
+
+/// Runs one program's run (opening the standard streams included) so that
+/// no exception ends the process: memory (std::bad_alloc) or a thread or
+/// lock (std::system_error) that cannot be had becomes a kNoResource
+/// refusal. Unwinding to here runs every destructor on the way, so every
+/// secret buffer is wiped and every file and lock the run held is closed
+/// before the report. Files reach the store only finished and linked into
+/// place, so a run cut short leaves no half-written one.
+template <class Run>
+std::optional<Failure> WithinLimits(Run&& run) noexcept {
+  try {
+    return std::forward<Run>(run)();
+  } catch (const std::bad_alloc&) {
+    return NoMemory();
+  } catch (const std::length_error&) {  // a container asked for more than it can hold
+    return NoMemory();
+  } catch (const std::system_error& e) {
+    return NoResource(e.code().value());
+  }
+}
+
+/// Reports the failure, if any, and returns the exit status. Where memory
+/// runs out even for the report, a fixed line takes its place.
+int FinishRun(const std::optional<Failure>& failure) noexcept;

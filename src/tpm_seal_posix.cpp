@@ -76,15 +76,30 @@ std::string CappedTssLog(const char* asked) {
   return capped.empty() ? "all+none" : capped;
 }
 
+bool LacksResource(std::string_view loaderError) {
+  for (const int code : {ENOMEM, EMFILE, ENFILE})
+    if (loaderError.ends_with(std::strerror(code))) return true;
+  return loaderError.find("failed to map segment") != std::string_view::npos ||
+         loaderError.find("cannot map zero-fill pages") != std::string_view::npos;
+}
+
 // Loads one library and binds its functions; the first library or function
 // that is not there is written to missing.
 class Binder {
  public:
+  // What the loader said when the process lacked a resource to load.
+  static inline std::string unloadable;
+
   Binder(const Library& library, std::string& missing)
       : library_(library),
         handle_(dlopen(library.file, RTLD_NOW | RTLD_LOCAL)),
         missing_(missing) {
     if (handle_ == nullptr && missing_.empty()) missing_ = library.file;
+    // Where the loader could not map a library (a small address-space
+    // limit) or open one (a full descriptor table), installing packages
+    // would not help.
+    const char* why = handle_ == nullptr ? dlerror() : nullptr;
+    if (why != nullptr && unloadable.empty() && LacksResource(why)) unloadable = why;
   }
   template <class F>
   void Bind(const char* name, F& f) {
@@ -343,8 +358,13 @@ TpmSession::~TpmSession() = default;
 
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
   auto api = LoadApi();
+  if (!api && !Binder::unloadable.empty())
+    return ServiceError{
+        ServiceFailure::kNoResource, 0,
+        "die TPM-Bibliotheken lassen sich nicht laden (" + Binder::unloadable + ")"};
   if (!api) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, api.error()};
   auto state = std::make_unique<State>(api.value());
+  if (auto failed = state->watchdog.Start()) return std::move(*failed);
   const std::string tcti = TpmTcti();
   if (const TSS2_RC rc = state->watchdog.Watch(
           [&] { return state->api->tctiInitialize(tcti.c_str(), &state->tcti); });
