@@ -97,6 +97,10 @@ enum class ServiceFailure {
   // The export holds another key under the GUID of a key the store has and
   // opens; detail names its file.
   kImportConflict,
+  // The process or the system ran out of descriptors or memory on the way;
+  // code holds the errno value (EMFILE, ENFILE, ENOMEM). The place is not
+  // at fault.
+  kNoResource,
 };
 
 struct ServiceError {

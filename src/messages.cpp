@@ -7,6 +7,7 @@
 
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -61,6 +62,17 @@ std::string Escaped(const std::string& text) {
 std::string WithDetail(std::string text, const ServiceError& e) {
   if (!e.detail.empty()) text += ": " + Escaped(e.detail);
   return text;
+}
+
+// The resource a run ran out of, by its errno value.
+std::string ResourceShortage(int code) {
+  const std::string number = " (Systemfehler " + std::to_string(code);
+  switch (code) {
+    case EMFILE: return "Dem Prozess gehen die Dateideskriptoren aus" + number + ", Grenze RLIMIT_NOFILE)";
+    case ENFILE: return "Dem System gehen die Dateideskriptoren aus" + number + ")";
+    case ENOMEM: return "Der Arbeitsspeicher reicht nicht" + number + ")";
+    default: return "Eine Systemressource ist erschöpft" + number + ")";
+  }
 }
 
 std::string Cause(const ServiceError& e) {
@@ -131,6 +143,7 @@ std::string Cause(const ServiceError& e) {
           "Der Export nennt einen Schlüssel dieser Ablage mit anderem Inhalt; nichts wurde "
           "geändert",
           e);
+    case ServiceFailure::kNoResource: return WithDetail(ResourceShortage(e.code), e);
     case ServiceFailure::kSystem: break;
   }
   return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);
