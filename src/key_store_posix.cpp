@@ -105,7 +105,8 @@ Result<KeyStore, ServiceError> KeyStore::Locate() {
     // systemd always gives an absolute one; a relative one would depend on
     // the working folder.
     if (credentials[0] != '/')
-      return Unsafe(std::string("CREDENTIALS_DIRECTORY=") + credentials + " ist kein absoluter Pfad");
+      return Unsafe(std::string("CREDENTIALS_DIRECTORY=") + credentials +
+                    " ist kein absoluter Pfad");
     auto credential = KeyCredential::Find(credentials);
     if (!credential) return std::move(credential).error();
     if (credential.value())
@@ -156,12 +157,15 @@ Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
   std::string missing;                          // the first folder that is not
   if (!home.value().missing.empty())
     missing = CleanPath(home.value().path + "/" + home.value().missing.front());
-  for (const auto& [name, path] : {std::pair{"pwprotect", ParentOf(folder_)}, {"protect", folder_}}) {
+  for (const auto& [name, path] :
+       {std::pair{"pwprotect", ParentOf(folder_)}, {"protect", folder_}}) {
     if (!missing.empty()) break;
     auto dir = OpenCheckedFolder(above.get(), name, path);
     if (!dir) return AsNoPlace(std::move(dir).error());
-    if (!dir.value()) missing = path;
-    else above = std::move(*dir.value());
+    if (!dir.value())
+      missing = path;
+    else
+      above = std::move(*dir.value());
   }
   if (missing.empty()) return std::optional<OpenedStore>(std::in_place, std::move(above), folder_);
   // Not there: a reading run refuses as the first use would, where the

@@ -68,7 +68,8 @@ std::string WithDetail(std::string text, const ServiceError& e) {
 std::string ResourceShortage(int code) {
   const std::string number = " (Systemfehler " + std::to_string(code);
   switch (code) {
-    case EMFILE: return "Dem Prozess gehen die Dateideskriptoren aus" + number + ", Grenze RLIMIT_NOFILE)";
+    case EMFILE:
+      return "Dem Prozess gehen die Dateideskriptoren aus" + number + ", Grenze RLIMIT_NOFILE)";
     case ENFILE: return "Dem System gehen die Dateideskriptoren aus" + number + ")";
     case ENOMEM: return "Der Arbeitsspeicher reicht nicht" + number + ")";
     default: return "Eine Systemressource ist erschöpft" + number + ")";

@@ -174,8 +174,8 @@ class Walk {
                                                        const std::string& name) {
     if (auto bad = JudgeLink(st, PathOf(name))) return std::move(*bad);
     if (++links_ > kMaxLinks)
-      return SystemError(ELOOP, PathOf(name) + " führt über mehr als " +
-                                    std::to_string(kMaxLinks) + " symbolische Verweise");
+      return SystemError(ELOOP, PathOf(name) + " führt über mehr als " + std::to_string(kMaxLinks) +
+                                    " symbolische Verweise");
     auto target = ReadLink(link, name);
     if (!target) return std::move(target).error();
     if (target.value()[0] == '/') {
@@ -303,8 +303,7 @@ void MadeFolders::Add(UniqueFd parent, std::string name) {
 }
 
 Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path, MadeFolders* made) {
-  if (path.empty() || path[0] != '/')
-    return SystemError(ENOENT, path + " ist kein absoluter Pfad");
+  if (path.empty() || path[0] != '/') return SystemError(ENOENT, path + " ist kein absoluter Pfad");
   auto walk = Walk::FromRoot();
   if (!walk) return std::move(walk).error();
   auto missing = walk.value().Down(Names(path), made);

@@ -1,10 +1,11 @@
 #pragma once
-// The checked file-system steps the key store is made of: folders opened
-// without following a symlink and checked for owner and mode, small files
-// read after the same checks, new content written under a temporary name
-// and linked into place, and the locks. Every refusal is a ServiceError
-// whose detail names the path; a folder or file that is not there is an
-// empty optional, for the caller to judge.
+// The checked file-system steps the key store is made of: the one walk from
+// "/" to the data home and to a credential, folders opened without following
+// a symlink and checked for owner and mode, small files read after the same
+// checks, new content written under a temporary name and linked into place,
+// the locks, and the folders a refused run takes away. Every refusal is a
+// ServiceError whose detail names the path; a folder or file that is not
+// there is an empty optional, for the caller to judge.
 
 #include <time.h>
 

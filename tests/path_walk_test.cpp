@@ -34,7 +34,9 @@ constexpr const char* kOther = "pwprotect-other";
 constexpr uid_t kStranger = 61299;  // no passwd entry
 
 const passwd* Other() { return getpwnam(kOther); }
-bool RootAndOther() { return geteuid() == 0 && Other() != nullptr && getpwuid(kStranger) == nullptr; }
+bool RootAndOther() {
+  return geteuid() == 0 && Other() != nullptr && getpwuid(kStranger) == nullptr;
+}
 constexpr const char* kRootAndOther =
     "root, the user pwprotect-other (scripts/setup makes it) and no passwd entry for uid 61299";
 
@@ -66,7 +68,7 @@ void Link(const std::string& target, const std::string& path, uid_t owner) {
 // Runs a program as pwprotect-other (asOther) or as this process's user,
 // with env on top of this process's environment.
 RunResult RunAs(bool asOther, std::vector<std::string> argv, std::map<std::string, std::string> env,
-              const std::string& input, long openFilesLimit = -1) {
+                const std::string& input, long openFilesLimit = -1) {
   if (asOther) {
     const std::vector<std::string> as = {"setpriv", std::string("--reuid=") + kOther,
                                          std::string("--regid=") + kOther, "--clear-groups"};
@@ -79,7 +81,8 @@ RunResult RunAs(bool asOther, std::vector<std::string> argv, std::map<std::strin
                      .openFilesLimit = openFilesLimit});
 }
 
-constexpr const char* kUnsafe = "pwprotect: Die Schlüsselablage ist unsicher und bleibt unverändert: ";
+constexpr const char* kUnsafe =
+    "pwprotect: Die Schlüsselablage ist unsicher und bleibt unverändert: ";
 
 // A fresh store of root's: a blob made with its key, and its export for a
 // credential.
@@ -320,7 +323,8 @@ TEST(PathWalk, AFolderAnotherUserMayWriteCannotTradeTheDataHomeForAnother) {
     fs::rename(t + "/shared/data", t + "/shared/away");
     Link(t + "/vartmp", t + "/shared/data", other);
     const std::string before = Snapshot(t);
-    const RunResult r = RunAs(false, {PWPROTECT_BIN}, {{"XDG_DATA_HOME", t + "/shared/data"}}, "secret\n");
+    const RunResult r =
+        RunAs(false, {PWPROTECT_BIN}, {{"XDG_DATA_HOME", t + "/shared/data"}}, "secret\n");
     EXPECT_EQ(r.exitStatus, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string(kUnsafe) + t + "/shared " + c.why + ".\n");
@@ -349,16 +353,19 @@ TEST(StorePresence, AGivenCredentialThatCannotBeUsedIsRefusedNotPassedOver) {
          fs::create_symlink(t + "/gone/pwprotect-keys", t + "/creds/pwprotect-keys");
        },
        t + "/creds",
-       "Der Schlüssel fehlt: " + t + "/creds/pwprotect-keys ist ein symbolischer Verweis ins "
-       "Leere (" + t + "/gone/pwprotect-keys).\n"},
+       "Der Schlüssel fehlt: " + t +
+           "/creds/pwprotect-keys ist ein symbolischer Verweis ins "
+           "Leere (" +
+           t + "/gone/pwprotect-keys).\n"},
       {"a relative link to a name that is not there",
        [&] {
          fs::create_directories(t + "/creds");
          fs::create_symlink("missing", t + "/creds/pwprotect-keys");
        },
        t + "/creds",
-       "Der Schlüssel fehlt: " + t + "/creds/pwprotect-keys ist ein symbolischer Verweis ins "
-       "Leere (missing).\n"},
+       "Der Schlüssel fehlt: " + t +
+           "/creds/pwprotect-keys ist ein symbolischer Verweis ins "
+           "Leere (missing).\n"},
       {"a relative CREDENTIALS_DIRECTORY", [] {}, "creds",
        "Die Schlüsselablage ist unsicher und bleibt unverändert: CREDENTIALS_DIRECTORY=creds ist "
        "kein absoluter Pfad.\n"},
@@ -459,14 +466,16 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
                     unmount + " && exec prlimit --nofile=" + std::to_string(limit) + " \"$0\"",
                     PWPROTECT_BIN},
            .stdinChunks = {"secret\n"},
-           .env = {{"XDG_DATA_HOME", dir.path()}, {"LC_ALL", "C.UTF-8"},
+           .env = {{"XDG_DATA_HOME", dir.path()},
+                   {"LC_ALL", "C.UTF-8"},
                    {"ASAN_OPTIONS", "detect_leaks=0"}}});
       // Too few for the loader to start the program at all.
       if (r.exitStatus == 127 && r.err.find("shared librar") != std::string::npos) continue;
       if (r.exitStatus == 0) {
         ++worked;
         const RunResult opened =
-            RunProgram({.argv = {PWUNPROTECT_BIN}, .stdinChunks = {r.out},
+            RunProgram({.argv = {PWUNPROTECT_BIN},
+                        .stdinChunks = {r.out},
                         .env = {{"XDG_DATA_HOME", dir.path()}, {"LC_ALL", "C.UTF-8"}}});
         EXPECT_EQ(opened.out, "secret") << row << ": " << opened.err;
         continue;

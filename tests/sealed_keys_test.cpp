@@ -696,12 +696,12 @@ TEST_F(SealedKeys, AChangeTheStoppedTpmRefusesLeavesNothingItMade) {
         fs::remove(m.store.folder() + "/Lock");
       }
       const std::string before = Snapshot(m.store.path());
-      const RunResult r = RunProgram(
-          {.argv = {"strace", "-o", "/dev/null", "-f", "-e",
-                    "inject=connect:error=ECONNREFUSED:when=" + std::to_string(n) + "+",
-                    PWPROTECT_KEYS_BIN, row.command},
-           .stdinChunks = {row.input},
-           .env = WithoutLeakCheck(m.Env())});
+      const RunResult r =
+          RunProgram({.argv = {"strace", "-o", "/dev/null", "-f", "-e",
+                               "inject=connect:error=ECONNREFUSED:when=" + std::to_string(n) + "+",
+                               PWPROTECT_KEYS_BIN, row.command},
+                      .stdinChunks = {row.input},
+                      .env = WithoutLeakCheck(m.Env())});
       if (r.exitStatus == 0) continue;
       EXPECT_EQ(r.exitStatus, 2) << name << ": " << r.err;
       EXPECT_EQ(r.out, "") << name;
