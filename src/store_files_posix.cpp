@@ -111,7 +111,7 @@ class Walk {
   }
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  const std::string& where() const { return path_; }
   std::string PathOf(const std::string& name) const {
     return (path_ == "/" ? "" : path_) + "/" + name;
   }
@@ -308,7 +308,7 @@ Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path, MadeFol
   if (!walk) return std::move(walk).error();
   auto missing = walk.value().Down(Names(path), made);
   if (!missing) return std::move(missing).error();
-  return WalkedFolder{walk.value().TakeFd(), walk.value().path(), std::move(missing).value()};
+  return WalkedFolder{walk.value().TakeFd(), walk.value().where(), std::move(missing).value()};
 }
 
 Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, const std::string& name,
