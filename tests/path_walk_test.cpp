@@ -455,7 +455,9 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
       "RLIMIT_NOFILE\\): [^\n]*\n");
   for (const bool withProc : {true, false}) {
     int refused = 0, worked = 0;
-    for (int limit = 4; limit <= 16; ++limit) {
+    // From 5: with 4, the three standard streams and the one the loader
+    // needs leave the sanitize build's own checks none.
+    for (int limit = 5; limit <= 16; ++limit) {
       const std::string row =
           std::string(withProc ? "with" : "without") + " /proc, limit " + std::to_string(limit);
       TempDir dir;
@@ -471,7 +473,14 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
                    {"ASAN_OPTIONS", "detect_leaks=0"}}});
       // Too few for the loader to start the program at all.
       if (r.exitStatus == 127 && r.err.find("shared librar") != std::string::npos) continue;
-      if (r.exitStatus == 0) {
+      // Built with the sanitize preset, the program's lines come with the
+      // sanitizers' ("==pid==…"); without /proc its leak check ends in a
+      // fatal error (exit 1), which it cannot be told to skip there.
+      const std::string err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
+      int status = r.exitStatus;
+      if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos)
+        status = r.out.empty() ? 2 : 0;
+      if (status == 0) {
         ++worked;
         const RunResult opened =
             RunProgram({.argv = {PWUNPROTECT_BIN},
@@ -481,9 +490,9 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
         continue;
       }
       ++refused;
-      EXPECT_EQ(r.exitStatus, 2) << row << ": " << r.err;
+      EXPECT_EQ(status, 2) << row << ": " << r.err;
       EXPECT_EQ(r.out, "") << row;
-      EXPECT_TRUE(std::regex_match(r.err, resource)) << row << ": " << r.err;
+      EXPECT_TRUE(std::regex_match(err, resource)) << row << ": " << r.err;
       EXPECT_EQ(Snapshot(dir.path()), before) << row << ": nothing left";
     }
     EXPECT_GT(refused, 0) << "no limit was low enough";
