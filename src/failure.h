@@ -103,9 +103,10 @@ enum class ServiceFailure {
   // The export holds another key under the GUID of a key the store has and
   // opens; detail names its file.
   kImportConflict,
-  // The process could not have a resource it needs: memory, a thread, a
-  // descriptor. detail names it; code holds the error code where known.
-  // Nothing was changed.
+  // The process or the system could not have a resource it needs: memory, a
+  // thread, a descriptor. code holds the error code where known (ENOMEM,
+  // EAGAIN, EMFILE, ENFILE), which names the resource; detail says what
+  // needed it. Nothing was changed, and the place is not at fault.
   kNoResource,
 };
 

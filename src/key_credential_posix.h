@@ -20,10 +20,12 @@
 
 class KeyCredential {
  public:
-  /// The credential in the folder; empty when the folder holds none. One
-  /// that is not a regular file of the user or root, that someone else may
-  /// write, larger than an export may be, or not a well-formed export is
-  /// refused whole.
+  /// The credential in the folder; empty when the folder holds nothing of
+  /// that name. One that is there in any form is the store: one that is not
+  /// a regular file of the user or root, that someone else may write, larger
+  /// than an export may be, not a well-formed export, or a link that leads
+  /// nowhere is refused whole. The folder and any link are reached as
+  /// WalkToFolder walks (store_files_posix.h).
   static Result<std::optional<KeyCredential>, ServiceError> Find(const std::string& folder);
 
   /// The credential file.

@@ -26,7 +26,9 @@ Result<T, ServiceError> UnderFolderLock(const KeyStore& keyStore, Change change)
   auto lock = store.value().Lock();
   if (!lock) return std::move(lock).error();
   TpmUse tpm(store.value().dir(), store.value().folder(), TpmUse::Run::kWrites);
-  return change(store.value(), tpm);
+  auto changed = change(store.value(), tpm);
+  if (changed) tpm.KeepLock();
+  return changed;
 }
 
 // Whether new keys are sealed: they take the form of the key Preferred names.

@@ -101,7 +101,12 @@ Result<std::optional<MasterKey>, ServiceError> ReadKeyAlone(const OpenedStore& s
 Result<KeyStore, ServiceError> KeyStore::Locate() {
   // A run without a credential pays this one getenv for it.
   if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-      credentials != nullptr && credentials[0] == '/') {
+      credentials != nullptr && credentials[0] != '\0') {
+    // systemd always gives an absolute one; a relative one would depend on
+    // the working folder.
+    if (credentials[0] != '/')
+      return Unsafe(std::string("CREDENTIALS_DIRECTORY=") + credentials +
+                    " ist kein absoluter Pfad");
     auto credential = KeyCredential::Find(credentials);
     if (!credential) return std::move(credential).error();
     if (credential.value())
@@ -146,35 +151,39 @@ ServiceError KeyStore::AsNoPlace(ServiceError error) const {
 
 Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
   if (credential_) return credential_->ReadOnly();
-  const std::string app = ParentOf(folder_);
-  auto home = OpenDataHome(dataHome_);
+  auto home = WalkToFolder(dataHome_);
   if (!home) return AsNoPlace(std::move(home).error());
-  std::optional<UniqueFd> dir;
-  if (home.value()) {
-    auto appDir = OpenCheckedFolder(home.value()->get(), "pwprotect", app);
-    if (!appDir) return AsNoPlace(std::move(appDir).error());
-    if (appDir.value()) {
-      auto storeDir = OpenCheckedFolder(appDir.value()->get(), "protect", folder_);
-      if (!storeDir) return AsNoPlace(std::move(storeDir).error());
-      dir = std::move(storeDir).value();
-    }
+  UniqueFd above = std::move(home.value().fd);  // the deepest folder there is
+  std::string missing;                          // the first folder that is not
+  if (!home.value().missing.empty())
+    missing = CleanPath(home.value().path + "/" + home.value().missing.front());
+  for (const auto& [name, path] :
+       {std::pair{"pwprotect", ParentOf(folder_)}, {"protect", folder_}}) {
+    if (!missing.empty()) break;
+    auto dir = OpenCheckedFolder(above.get(), name, path);
+    if (!dir) return AsNoPlace(std::move(dir).error());
+    if (!dir.value())
+      missing = path;
+    else
+      above = std::move(*dir.value());
   }
-  if (dir) return std::optional<OpenedStore>(std::in_place, std::move(*dir), folder_);
+  if (missing.empty()) return std::optional<OpenedStore>(std::in_place, std::move(above), folder_);
   // Not there: a reading run refuses as the first use would, where the
   // store could not be made.
-  if (auto why = WhyNotMakeable(folder_)) return AsNoPlace(std::move(*why));
+  if (auto why = WhyNotMakeable(above.get(), missing)) return AsNoPlace(std::move(*why));
   return std::optional<OpenedStore>();
 }
 
 Result<OpenedStore, ServiceError> KeyStore::Make() const {
   if (credential_) return credential_->ReadOnly();
-  auto home = MakeDataHome(dataHome_);
+  MadeFolders made;
+  auto home = WalkToFolder(dataHome_, &made);
   if (!home) return AsNoPlace(std::move(home).error());
-  auto appDir = MakeCheckedFolder(home.value().get(), "pwprotect", ParentOf(folder_));
+  auto appDir = MakeCheckedFolder(std::move(home.value().fd), "pwprotect", ParentOf(folder_), made);
   if (!appDir) return AsNoPlace(std::move(appDir).error());
-  auto dir = MakeCheckedFolder(appDir.value().get(), "protect", folder_);
+  auto dir = MakeCheckedFolder(std::move(appDir).value(), "protect", folder_, made);
   if (!dir) return AsNoPlace(std::move(dir).error());
-  return OpenedStore(std::move(dir).value(), folder_);
+  return OpenedStore(std::move(dir).value(), folder_, std::move(made));
 }
 
 Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
@@ -238,7 +247,12 @@ ServiceError KeyMissing(const std::string& path) {
 
 TpmUse::TpmUse(int dir, std::string folder, Run run)
     : dir_(dir), folder_(std::move(folder)), run_(run) {}
-TpmUse::~TpmUse() = default;
+
+TpmUse::~TpmUse() {
+  if (lock_ && !keepLock_) lock_->RemoveIfMade();
+}
+
+void TpmUse::KeepLock() { keepLock_ = true; }
 
 Result<TpmSession*, ServiceError> TpmUse::Session() {
   if (session_) return session_.get();

@@ -10,8 +10,11 @@
 // only then.
 // Every use checks that the folders and files belong to the effective user,
 // grant nothing to group or others, are no symlinks and have the right size,
-// and that the data home belongs to the user or root and is writable by no
-// one else unless sticky (store_files_posix.h). A key file is written once
+// and that every folder from "/" down to the data home belongs to the user or
+// root and is writable by no one else unless sticky, a symbolic link on the
+// way followed only where no one else can have put it (WalkToFolder in
+// store_files_posix.h). A run that refuses takes away the folders and the
+// Lock it made. A key file is written once
 // and never replaced or removed, except by its sealed form; a key that
 // Preferred does not name (a crash after linking it) is adopted when
 // Preferred is missing. What pwprotect-keys changes is in
@@ -135,7 +138,8 @@ class TpmSession;
 /// several clients load objects at once, so one run at a time talks to it:
 /// the lock is the store's file Lock. The session goes, flushing its
 /// objects, before the lock; a failure to reach the TPM is kept and given
-/// again, and the lock file goes if this run made it.
+/// again. A Lock file this run made goes with it unless KeepLock was
+/// called: a refused change leaves none behind.
 ///
 /// Only a run that writes to the store makes a missing Lock; one that only
 /// reads (a store on a read-only mount, say) goes without it then.
@@ -149,6 +153,9 @@ class TpmUse {
 
   /// Locked and connected now, or why not.
   std::optional<ServiceError> Ready();
+
+  /// The change went through: a Lock file this run made stays.
+  void KeepLock();
 
   /// The key in a sealed key file; path names the file in refusals.
   Result<SecureBytes, ServiceError> Unseal(std::span<const std::uint8_t> file,
@@ -168,6 +175,7 @@ class TpmUse {
   std::optional<LockFile> lock_;
   std::unique_ptr<TpmSession> session_;
   std::optional<ServiceError> failed_;
+  bool keepLock_ = false;
 };
 
 /// A key file as it is on disk: the plain key, or the key sealed to the TPM.
@@ -179,8 +187,10 @@ struct KeyFile {
 /// The store folder, opened and checked (KeyStore::Open and Make).
 class OpenedStore {
  public:
-  OpenedStore(UniqueFd dir, std::string folder)
-      : dir_(std::move(dir)), folder_(std::move(folder)) {}
+  /// made: the folders this run made on the way, taken away again when the
+  /// store goes while they are still empty.
+  OpenedStore(UniqueFd dir, std::string folder, MadeFolders made = {})
+      : made_(std::move(made)), dir_(std::move(dir)), folder_(std::move(folder)) {}
 
   int dir() const { return dir_.get(); }
   const std::string& folder() const { return folder_; }
@@ -226,6 +236,7 @@ class OpenedStore {
   std::optional<ServiceError> NameNewestOrCreate() const;
 
  private:
+  MadeFolders made_;
   UniqueFd dir_;
   std::string folder_;
 };

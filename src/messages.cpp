@@ -7,6 +7,7 @@
 
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -65,6 +66,27 @@ namespace {
 
 std::string WithDetail(std::string text, const ServiceError& e) {
   if (!e.detail.empty()) text += ": " + Escaped(e.detail);
+  return text;
+}
+
+// The resource a run ran out of, named by its error code, with the limit
+// that usually sets it. One line for every shortage: the resource, then
+// what needed it (the detail), then that nothing changed.
+std::string ResourceShortage(int code) {
+  std::string text = "Dem Prozess fehlt ein Betriebsmittel";
+  const auto named = [&](const char* what, const char* limit) {
+    text += std::string(", ") + what + " (Systemfehler " + std::to_string(code);
+    if (limit != nullptr) text += std::string(", Grenze ") + limit;
+    text += ")";
+  };
+  switch (code) {
+    case 0: break;
+    case EMFILE: named("freie Dateideskriptoren", "RLIMIT_NOFILE, systemd LimitNOFILE="); break;
+    case ENFILE: named("freie Dateideskriptoren des Systems", nullptr); break;
+    case ENOMEM: named("Arbeitsspeicher", "RLIMIT_AS, systemd LimitAS= oder MemoryMax="); break;
+    case EAGAIN: named("ein Thread", "RLIMIT_NPROC, systemd TasksMax="); break;
+    default: text += " (Systemfehler " + std::to_string(code) + ")"; break;
+  }
   return text;
 }
 
@@ -140,10 +162,7 @@ std::string Cause(const ServiceError& e) {
           "geändert",
           e);
     case ServiceFailure::kNoResource:
-      return WithDetail("Dem Prozess fehlt ein Betriebsmittel", e) +
-             (e.code != 0 ? " (Systemfehler " + std::to_string(e.code) + ")" : "") +
-             "; nichts wurde geändert, die Grenzen des Prozesses (ulimit, systemd LimitNOFILE=, "
-             "LimitAS=, TasksMax=) reichen nicht";
+      return WithDetail(ResourceShortage(e.code), e) + "; nichts wurde geändert";
     case ServiceFailure::kSystem: break;
   }
   return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);

@@ -35,8 +35,8 @@ std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {
 }
 
 Failure NoMemory() noexcept {
-  // Short enough for the string's own buffer: making it allocates nothing.
-  return ServiceError{ServiceFailure::kNoResource, ENOMEM, "Arbeitsspeicher"};
+  // An empty detail: making it allocates nothing.
+  return ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
 }
 
 Failure NoResource(int code) noexcept {

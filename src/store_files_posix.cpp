@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +21,11 @@
 #include "hex.h"
 
 namespace {
+
+// How the store's files are opened for reading: never through a symlink, and
+// never waiting on a pipe or a device in their place (the type is judged
+// once open).
+constexpr int kReadNoWait = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::string OctalMode(mode_t mode) {
   char text[8];
@@ -43,69 +50,166 @@ std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::
   return std::nullopt;
 }
 
-// The rule for the data home and the folders made on the way to it (see
-// OpenDataHome).
-std::optional<ServiceError> CheckWalkedFolder(int fd, const std::string& path,
-                                              const char* consequence = "") {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return SystemError(errno, path);
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    return Unsafe(path + OwnedByAnother(st.st_uid) + consequence);
+// The rule for every folder on a walked path (WalkToFolder). Group write
+// counts as write by others: no group database can show that a group holds
+// the user alone (a member whose primary group it is is not listed), and an
+// ACL's named entries show only in the group bits.
+std::optional<ServiceError> JudgeFolder(const struct stat& st, const std::string& path) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(path + OwnedByAnother(st.st_uid));
   if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
     return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
-                  OctalMode(st.st_mode) + ")" + consequence);
+                  OctalMode(st.st_mode) + ")");
   return std::nullopt;
 }
 
-// Makes the folder name below parent, mode 0700 whatever the umask; one that
-// is there already is left as it is, for the caller's checks to judge.
-std::optional<ServiceError> MakeFolder(int parent, const std::string& name,
-                                       const std::string& path) {
+// A symbolic link on a walked path: its folder has passed JudgeFolder, so
+// only its owner, root or the user can have put it there.
+std::optional<ServiceError> JudgeLink(const struct stat& st, const std::string& path) {
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return Unsafe(path + " (symbolischer Verweis)" + OwnedByAnother(st.st_uid));
+  return std::nullopt;
+}
+
+// Makes the folder name below parent, mode 0700 whatever the umask; true
+// when it was made now, false when something of that name is there already,
+// for the caller's checks to judge.
+Result<bool, ServiceError> MakeFolder(int parent, const std::string& name,
+                                      const std::string& path) {
   if (mkdirat(parent, name.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return std::nullopt;
+    if (errno == EEXIST) return false;
     return SystemError(errno, path + " lässt sich nicht anlegen");
   }
   // The parent is checked: no one else can put a symlink in its place.
   if (fchmodat(parent, name.c_str(), 0700, 0) != 0)
     return SystemError(errno, path + " lässt sich nicht anlegen");
-  return std::nullopt;
+  return true;
 }
 
-// Opens the data home; with create, makes the missing folders on the way.
-// Empty only without create.
-Result<std::optional<UniqueFd>, ServiceError> WalkToDataHome(std::string dataHome, bool create) {
-  if (dataHome.empty() || dataHome[0] != '/')
-    return SystemError(ENOENT, dataHome + " ist kein absoluter Pfad");
-  while (dataHome.size() > 1 && dataHome.back() == '/') dataHome.pop_back();
-  std::string existing = dataHome;
-  std::vector<std::string> missing;  // the folders to make, innermost first
-  UniqueFd fd;
-  for (;;) {
-    fd = UniqueFd(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) break;
-    const int e = errno;
-    if (e == ENOENT && !create) return std::optional<UniqueFd>();
-    if (e != ENOENT || existing == "/")
-      return SystemError(e, existing + " lässt sich nicht öffnen");
-    const std::string name = existing.substr(existing.find_last_of('/') + 1);
-    if (name.empty() || name == "." || name == "..")
-      return SystemError(ENOENT, dataHome + " lässt sich nicht anlegen");
-    missing.push_back(name);
-    existing = ParentOf(existing);
+// The names of a path, without empty ones and ".".
+std::deque<std::string> Names(std::string_view path) {
+  std::deque<std::string> names;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start && path.substr(start, end - start) != ".")
+      names.emplace_back(path.substr(start, end - start));
+    start = end + 1;
   }
-  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-    if (auto bad = CheckWalkedFolder(fd.get(), existing, "; darin wird nichts angelegt"))
-      return std::move(*bad);
-    const std::string path = (existing == "/" ? "" : existing) + "/" + *name;
-    if (auto bad = MakeFolder(fd.get(), *name, path)) return std::move(*bad);
-    UniqueFd made(openat(fd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid()) return SystemError(errno, path + " lässt sich nicht öffnen");
-    fd = std::move(made);
-    existing = path;
-  }
-  if (auto bad = CheckWalkedFolder(fd.get(), dataHome)) return std::move(*bad);
-  return std::optional<UniqueFd>(std::move(fd));
+  return names;
 }
+
+// How many symbolic links one walk follows at most, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+// A walk under way (WalkToFolder): the folder reached, opened with O_PATH
+// and judged, and its path.
+class Walk {
+ public:
+  static Result<Walk, ServiceError> FromRoot() {
+    Walk walk;
+    if (auto bad = walk.ToRoot()) return std::move(*bad);
+    return walk;
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& where() const { return path_; }
+  std::string PathOf(const std::string& name) const {
+    return (path_ == "/" ? "" : path_) + "/" + name;
+  }
+  UniqueFd TakeFd() { return std::move(fd_); }
+
+  // Goes down names; returns those not there, from the first missing one on.
+  // With made, makes them instead.
+  Result<std::vector<std::string>, ServiceError> Down(std::deque<std::string> names,
+                                                      MadeFolders* made) {
+    while (!names.empty()) {
+      const std::string name = std::move(names.front());
+      names.pop_front();
+      constexpr int kEntry = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+      UniqueFd next(openat(fd(), name.c_str(), kEntry));
+      bool madeNow = false;
+      if (!next.valid() && errno == ENOENT && made != nullptr) {
+        auto folder = MakeFolder(fd(), name, PathOf(name));
+        if (!folder) return std::move(folder).error();
+        madeNow = folder.value();
+        next = UniqueFd(openat(fd(), name.c_str(), kEntry));
+      }
+      if (!next.valid()) {
+        const int e = errno;
+        if (e != ENOENT) return SystemError(e, PathOf(name) + " lässt sich nicht öffnen");
+        std::vector<std::string> missing{name};
+        missing.insert(missing.end(), names.begin(), names.end());
+        return missing;
+      }
+      struct stat st;
+      if (fstat(next.get(), &st) != 0) return SystemError(errno, PathOf(name));
+      if (S_ISLNK(st.st_mode)) {
+        auto target = Follow(next.get(), st, name);
+        if (!target) return std::move(target).error();
+        names.insert(names.begin(), target.value().begin(), target.value().end());
+        continue;
+      }
+      const std::string path = name == ".." ? ParentOf(path_) : PathOf(name);
+      if (!S_ISDIR(st.st_mode)) return SystemError(ENOTDIR, path + " ist kein Ordner");
+      if (auto bad = JudgeFolder(st, path)) {
+        struct stat below;
+        if (made != nullptr && !names.empty() &&
+            fstatat(next.get(), names.front().c_str(), &below, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT)
+          bad->detail += "; darin wird nichts angelegt";
+        return std::move(*bad);
+      }
+      if (madeNow) {
+        made->Add(std::move(fd_), name);
+      }
+      fd_ = std::move(next);
+      path_ = path;
+    }
+    return std::vector<std::string>();
+  }
+
+  // The entry name of the folder reached is the symbolic link open at link
+  // (O_PATH): judged, counted, and its target's names given; an absolute
+  // target starts again at "/".
+  Result<std::deque<std::string>, ServiceError> Follow(int link, const struct stat& st,
+                                                       const std::string& name) {
+    if (auto bad = JudgeLink(st, PathOf(name))) return std::move(*bad);
+    if (++links_ > kMaxLinks)
+      return SystemError(ELOOP, PathOf(name) + " führt über mehr als " + std::to_string(kMaxLinks) +
+                                    " symbolische Verweise");
+    auto target = ReadLink(link, name);
+    if (!target) return std::move(target).error();
+    if (target.value()[0] == '/') {
+      if (auto bad = ToRoot()) return std::move(*bad);
+    }
+    return Names(target.value());
+  }
+
+  // The target of the symbolic link name open at link (O_PATH).
+  Result<std::string, ServiceError> ReadLink(int link, const std::string& name) const {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t n = readlinkat(link, "", target.data(), target.size());
+    if (n < 0) return SystemError(errno, PathOf(name) + " lässt sich nicht lesen");
+    if (n == 0 || static_cast<std::size_t>(n) == target.size())
+      return SystemError(n == 0 ? ENOENT : ENAMETOOLONG, PathOf(name) + " lässt sich nicht lesen");
+    return std::string(target.data(), static_cast<std::size_t>(n));
+  }
+
+ private:
+  Walk() = default;
+
+  std::optional<ServiceError> ToRoot() {
+    fd_ = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    path_ = "/";
+    if (!fd_.valid()) return SystemError(errno, "/ lässt sich nicht öffnen");
+    struct stat st;
+    if (fstat(fd(), &st) != 0) return SystemError(errno, "/");
+    return JudgeFolder(st, "/");
+  }
+
+  UniqueFd fd_;
+  std::string path_ = "/";
+  int links_ = 0;
+};
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 
@@ -163,6 +267,8 @@ ServiceError Unsafe(std::string detail) {
 ServiceError SystemError(int code, std::string detail) {
   if (code == ENOSPC || code == EDQUOT || code == EFBIG)
     return {ServiceFailure::kNoSpace, code, std::move(detail)};
+  if (code == EMFILE || code == ENFILE || code == ENOMEM)
+    return {ServiceFailure::kNoResource, code, std::move(detail)};
   return {ServiceFailure::kSystem, code, std::move(detail)};
 }
 
@@ -185,14 +291,24 @@ std::string ParentOf(const std::string& path) {
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-Result<std::optional<UniqueFd>, ServiceError> OpenDataHome(std::string dataHome) {
-  return WalkToDataHome(std::move(dataHome), /*create=*/false);
+MadeFolders::~MadeFolders() {
+  // Innermost first; one that holds something now keeps every folder above it.
+  for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+    if (unlinkat(made->first.get(), made->second.c_str(), AT_REMOVEDIR) != 0) break;
+  }
 }
 
-Result<UniqueFd, ServiceError> MakeDataHome(std::string dataHome) {
-  auto fd = WalkToDataHome(std::move(dataHome), /*create=*/true);
-  if (!fd) return std::move(fd).error();
-  return std::move(*std::move(fd).value());
+void MadeFolders::Add(UniqueFd parent, std::string name) {
+  made_.emplace_back(std::move(parent), std::move(name));
+}
+
+Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path, MadeFolders* made) {
+  if (path.empty() || path[0] != '/') return SystemError(ENOENT, path + " ist kein absoluter Pfad");
+  auto walk = Walk::FromRoot();
+  if (!walk) return std::move(walk).error();
+  auto missing = walk.value().Down(Names(path), made);
+  if (!missing) return std::move(missing).error();
+  return WalkedFolder{walk.value().TakeFd(), walk.value().where(), std::move(missing).value()};
 }
 
 Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, const std::string& name,
@@ -211,10 +327,12 @@ Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, cons
   return std::optional<UniqueFd>(std::move(fd));
 }
 
-Result<UniqueFd, ServiceError> MakeCheckedFolder(int parent, const std::string& name,
-                                                 const std::string& path) {
-  if (auto bad = MakeFolder(parent, name, path)) return std::move(*bad);
-  auto fd = OpenCheckedFolder(parent, name, path);
+Result<UniqueFd, ServiceError> MakeCheckedFolder(UniqueFd parent, const std::string& name,
+                                                 const std::string& path, MadeFolders& made) {
+  auto madeNow = MakeFolder(parent.get(), name, path);
+  if (!madeNow) return std::move(madeNow).error();
+  auto fd = OpenCheckedFolder(parent.get(), name, path);
+  if (madeNow.value()) made.Add(std::move(parent), name);
   if (!fd) return std::move(fd).error();
   // Made a moment ago, gone now: someone else is at work in the parent.
   if (!fd.value()) return SystemError(ENOENT, path + " fehlt");
@@ -224,7 +342,7 @@ Result<UniqueFd, ServiceError> MakeCheckedFolder(int parent, const std::string& 
 Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
                                                                  const std::string& path,
                                                                  AllowedSize sizes) {
-  UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(openat(dir, name.c_str(), kReadNoWait));
   if (!fd.valid()) {
     const int e = errno;
     if (e == ENOENT) return std::optional<CheckedFile>();
@@ -244,13 +362,53 @@ Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const 
 
 Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
                                                                 std::size_t largest) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return std::optional<CheckedFile>();
-    return SystemError(e, path + " lässt sich nicht öffnen");
-  }
+  std::deque<std::string> names = Names(path);
+  if (path.empty() || path[0] != '/' || names.empty())
+    return SystemError(ENOENT, path + " ist kein absoluter Pfad");
+  std::string name = std::move(names.back());
+  names.pop_back();
+  auto walk = Walk::FromRoot();
+  if (!walk) return std::move(walk).error();
+  auto missing = walk.value().Down(std::move(names), nullptr);
+  if (!missing) return std::move(missing).error();
+  if (!missing.value().empty()) return std::optional<CheckedFile>();
+  // Whatever is there under the name was given: only nothing is no file.
   struct stat st;
+  if (fstatat(walk.value().fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<CheckedFile>();
+    return SystemError(errno, path + " lässt sich nicht öffnen");
+  }
+  std::string firstTarget;  // the target of the link at path, if it is one
+  UniqueFd fd;
+  while (!fd.valid()) {
+    fd = UniqueFd(openat(walk.value().fd(), name.c_str(), kReadNoWait));
+    if (fd.valid()) break;
+    const int e = errno;
+    if (e == ENOENT && !firstTarget.empty())
+      return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
+                          path + " ist ein symbolischer Verweis ins Leere (" + firstTarget + ")"};
+    if (e == ENOENT) return std::optional<CheckedFile>();  // gone meanwhile
+    if (e != ELOOP) return SystemError(e, path + " lässt sich nicht öffnen");
+    UniqueFd link(openat(walk.value().fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link.valid() || fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return SystemError(link.valid() ? ELOOP : errno, path + " lässt sich nicht öffnen");
+    if (firstTarget.empty()) {
+      auto target = walk.value().ReadLink(link.get(), name);
+      if (!target) return std::move(target).error();
+      firstTarget = std::move(target).value();
+    }
+    auto target = walk.value().Follow(link.get(), st, name);
+    if (!target) return std::move(target).error();
+    if (target.value().empty() || target.value().back() == "..")
+      return Unsafe(path + " ist keine gewöhnliche Datei");
+    name = std::move(target.value().back());
+    target.value().pop_back();
+    auto gone = walk.value().Down(std::move(target).value(), nullptr);
+    if (!gone) return std::move(gone).error();
+    if (!gone.value().empty())
+      return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
+                          path + " ist ein symbolischer Verweis ins Leere (" + firstTarget + ")"};
+  }
   if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
   if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
   if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(path + OwnedByAnother(st.st_uid));
@@ -266,23 +424,13 @@ Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::strin
   return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});
 }
 
-std::optional<ServiceError> WhyNotMakeable(const std::string& folder) {
-  for (std::string missing = folder; missing != "/";) {
-    const std::string above = ParentOf(missing);
-    struct stat st;
-    if (stat(above.c_str(), &st) != 0) {
-      if (errno != ENOENT) return SystemError(errno, above + " lässt sich nicht öffnen");
-      missing = above;
-      continue;
-    }
-    // A read-only mount answers first, as it does for mkdir.
-    struct statvfs mount;
-    if (statvfs(above.c_str(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0)
-      return SystemError(EROFS, missing + " lässt sich nicht anlegen");
-    if (faccessat(AT_FDCWD, above.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      return SystemError(errno, missing + " lässt sich nicht anlegen");
-    return std::nullopt;
-  }
+std::optional<ServiceError> WhyNotMakeable(int dir, const std::string& missing) {
+  // A read-only mount answers first, as it does for mkdir.
+  struct statvfs mount;
+  if (fstatvfs(dir, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0)
+    return SystemError(EROFS, missing + " lässt sich nicht anlegen");
+  if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return SystemError(errno, missing + " lässt sich nicht anlegen");
   return std::nullopt;
 }
 
@@ -417,31 +565,47 @@ std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& fol
 Result<std::optional<LockFile>, ServiceError> LockFile::Take(int dir, const char* name,
                                                              const std::string& path,
                                                              IfMissing ifMissing) {
-  LockFile lock;
-  lock.dir_ = dir;
-  lock.name_ = name;
-  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  lock.fd_ = UniqueFd(openat(dir, name, kRead));
-  if (!lock.fd_.valid() && errno == ENOENT) {
-    if (ifMissing == IfMissing::kGoWithout) return std::optional<LockFile>();
-    lock.fd_ = UniqueFd(openat(dir, name, kRead | O_CREAT | O_EXCL, 0600));
-    lock.made_ = lock.fd_.valid();
-    if (!lock.fd_.valid() && errno == EEXIST) lock.fd_ = UniqueFd(openat(dir, name, kRead));
+  for (;;) {
+    LockFile lock;
+    lock.dir_ = dir;
+    lock.name_ = name;
+    lock.fd_ = UniqueFd(openat(dir, name, kReadNoWait));
+    if (!lock.fd_.valid() && errno == ENOENT) {
+      if (ifMissing == IfMissing::kGoWithout) return std::optional<LockFile>();
+      lock.fd_ = UniqueFd(openat(dir, name, kReadNoWait | O_CREAT | O_EXCL, 0600));
+      lock.made_ = lock.fd_.valid();
+      if (!lock.fd_.valid() && errno == EEXIST) lock.fd_ = UniqueFd(openat(dir, name, kReadNoWait));
+    }
+    if (!lock.fd_.valid()) {
+      if (errno == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
+      return SystemError(errno, path + " lässt sich nicht öffnen");
+    }
+    // A refusal takes away the file this run made.
+    const auto refuse = [&lock](ServiceError error) {
+      lock.RemoveIfMade();
+      return error;
+    };
+    struct stat st;
+    if (fstat(lock.fd_.get(), &st) != 0) return refuse(SystemError(errno, path));
+    if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
+    if (auto bad = CheckOwnerAndMode(st, path)) return refuse(std::move(*bad));
+    while (flock(lock.fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return refuse(SystemError(errno, path + " lässt sich nicht sperren"));
+    }
+    // A run that made the file takes it away again when it refuses
+    // (RemoveIfMade), perhaps while this one waited: a lock on a file that
+    // has left the folder locks nothing, so take the one there is now.
+    struct stat now;
+    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        return std::optional<LockFile>(std::move(lock));
+    } else if (errno != ENOENT) {
+      return refuse(SystemError(errno, path));
+    }
   }
-  if (!lock.fd_.valid()) {
-    if (errno == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
-    return SystemError(errno, path + " lässt sich nicht öffnen");
-  }
-  struct stat st;
-  if (fstat(lock.fd_.get(), &st) != 0) return SystemError(errno, path);
-  if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
-  if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
-  while (flock(lock.fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return SystemError(errno, path + " lässt sich nicht sperren");
-  }
-  return std::optional<LockFile>(std::move(lock));
 }
 
 void LockFile::RemoveIfMade() {
   if (made_) unlinkat(dir_, name_, 0);
+  made_ = false;
 }

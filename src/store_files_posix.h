@@ -1,10 +1,11 @@
 #pragma once
-// The checked file-system steps the key store is made of: folders opened
-// without following a symlink and checked for owner and mode, small files
-// read after the same checks, new content written under a temporary name
-// and linked into place, and the locks. Every refusal is a ServiceError
-// whose detail names the path; a folder or file that is not there is an
-// empty optional, for the caller to judge.
+// The checked file-system steps the key store is made of: the one walk from
+// "/" to the data home and to a credential, folders opened without following
+// a symlink and checked for owner and mode, small files read after the same
+// checks, new content written under a temporary name and linked into place,
+// the locks, and the folders a refused run takes away. Every refusal is a
+// ServiceError whose detail names the path; a folder or file that is not
+// there is an empty optional, for the caller to judge.
 
 #include <time.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -23,7 +25,9 @@
 /// kUnsafeStore: a check failed; detail says which.
 ServiceError Unsafe(std::string detail);
 
-/// kNoSpace for a full disk or quota, else kSystem, with the errno value.
+/// kNoSpace for a full disk or quota, kNoResource when the process or the
+/// system ran out of descriptors or memory, else kSystem, with the errno
+/// value.
 ServiceError SystemError(int code, std::string detail);
 
 /// The refusal for a file of the wrong size: "<path> hat 63 statt 64 Bytes".
@@ -36,16 +40,51 @@ std::string ParentOf(const std::string& path);
 /// "/a/b"), as refusals and status print it.
 std::string CleanPath(const std::string& path);
 
-/// Opens the absolute folder dataHome and checks it: it belongs to the user
-/// or root, and group or others may write there only with the sticky bit
-/// set, since whoever may write there could swap what is below. Empty when
-/// it does not exist.
-Result<std::optional<UniqueFd>, ServiceError> OpenDataHome(std::string dataHome);
+/// The folders a run made on its way to the store, taken away again when it
+/// ends while they are still empty: a run that refused leaves no folder
+/// behind, and one that wrote into them leaves them as they are. Each is
+/// removed through its parent's descriptor, held until then, so nothing is
+/// walked again and no new descriptor is needed at the end.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(MadeFolders&&) noexcept = default;
+  MadeFolders& operator=(MadeFolders&&) = delete;
+  ~MadeFolders();
 
-/// The same, making the missing folders on the way (mode 0700), each only
-/// inside a folder that passes the same check: root running with another
-/// user's HOME makes nothing in that user's home.
-Result<UniqueFd, ServiceError> MakeDataHome(std::string dataHome);
+  /// The folder name was made in parent; outer folders come first.
+  void Add(UniqueFd parent, std::string name);
+
+ private:
+  std::vector<std::pair<UniqueFd, std::string>> made_;
+};
+
+/// Where WalkToFolder ended: the deepest folder of the path that exists,
+/// opened (O_PATH) and judged, its path as the walk reached it (through any
+/// symbolic links), and the names below it that are missing, outermost
+/// first; none when the whole path is there.
+struct WalkedFolder {
+  UniqueFd fd;
+  std::string path;
+  std::vector<std::string> missing;
+};
+
+/// The one way to a folder outside the store (the data home, a credentials
+/// folder; ReadHandedFile walks the same way): from "/" down, one name at a
+/// time (openat with O_NOFOLLOW), judging every folder on the way. Each must
+/// belong to the user or root, and no one else, the group included, may
+/// write there unless it is sticky: whoever may write there can put another
+/// folder in place of the next one. A symbolic link is followed only when
+/// it belongs to the user or root; its folder has passed the same rule, so
+/// no one else can have put it there (the /var/lib/NAME -> private/NAME
+/// link of DynamicUser=, the links of a Kubernetes secret volume). At most
+/// 40 links in all. A refusal names the folder and its owner or mode.
+///
+/// With made, the missing folders are made on the way (mode 0700 whatever
+/// the umask) and recorded there, each only inside a folder that passed:
+/// root running with another user's HOME makes nothing in that user's home.
+Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path,
+                                                MadeFolders* made = nullptr);
 
 /// Opens the folder name below parent without following a symlink and
 /// checks that it belongs to the user and grants nothing to group or
@@ -54,9 +93,10 @@ Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, cons
                                                                 const std::string& path);
 
 /// The same, making the folder first where it is missing (mode 0700
-/// whatever the umask); one that is there is checked as it is.
-Result<UniqueFd, ServiceError> MakeCheckedFolder(int parent, const std::string& name,
-                                                 const std::string& path);
+/// whatever the umask); one that is there is checked as it is. Takes the
+/// parent, and keeps it in made when the folder was made now.
+Result<UniqueFd, ServiceError> MakeCheckedFolder(UniqueFd parent, const std::string& name,
+                                                 const std::string& path, MadeFolders& made);
 
 /// The sizes a checked file may have: exactly `usual`, or any size up to
 /// `largest` where the file may take another form (a sealed key file).
@@ -73,25 +113,28 @@ struct CheckedFile {
 };
 
 /// Reads the file name below dir after checking that it is a regular file,
-/// no symlink, of an allowed size, and that only the user can reach it; a
+/// no symlink, of an allowed size, and that only the user can reach it (a
+/// pipe or a device in its place is refused at once, never waited on); a
 /// file of another size is refused as WrongSize against the usual size.
 /// path names it in refusals. Empty when it does not exist.
 Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
                                                                  const std::string& path,
                                                                  AllowedSize sizes);
 
-/// Reads a file another party hands to the run (a credential): it must be
+/// Reads a file another party hands to the run (a credential), reached the
+/// way WalkToFolder walks, a symbolic link at its name included: it must be
 /// a regular file of the user or root that no one else may write, of at most
-/// largest bytes. A symbolic link is followed, and the checks judge the file
-/// it reaches. Empty when there is no such file.
+/// largest bytes; path names it in refusals. Empty only when nothing of
+/// that name is there: a name that is there in any form was given, so a
+/// link that leads nowhere is refused (kKeyMissing). Never waits on a pipe
+/// or a device in its place.
 Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
                                                                 std::size_t largest);
 
-/// For a folder that is not there: the refusal that making it would meet
-/// when the nearest folder above it that exists cannot be written to (a
-/// read-only file system, no permission); empty when it could be made.
-/// Makes nothing.
-std::optional<ServiceError> WhyNotMakeable(const std::string& folder);
+/// For the folder missing, which is not there below the folder dir that
+/// the walk reached: the refusal that making it would meet (a read-only
+/// file system, no permission); empty when it could be made. Makes nothing.
+std::optional<ServiceError> WhyNotMakeable(int dir, const std::string& missing);
 
 /// The names in the folder dir; folder names it in refusals.
 Result<std::vector<std::string>, ServiceError> FolderEntries(int dir, const std::string& folder);
@@ -166,7 +209,8 @@ class FolderLock {
 std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& folder);
 
 /// An exclusive lock on a lock file below a folder, checked like the
-/// folder's other files. The file is opened for reading only (flock needs
+/// folder's other files: a pipe or a device in its place is refused at
+/// once, never waited on. The file is opened for reading only (flock needs
 /// no more), so a folder that cannot be written is locked as well. Closing
 /// it releases the lock.
 class LockFile {
@@ -182,7 +226,8 @@ class LockFile {
                                                             IfMissing ifMissing);
 
   /// Takes the file away again if this lock made it, so that a run which
-  /// then found it could do nothing leaves the folder as it was.
+  /// then refused leaves the folder as it was. A run that waited for the
+  /// lock meanwhile notices and takes the lock anew (Take).
   void RemoveIfMade();
 
  private:

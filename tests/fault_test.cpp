@@ -247,6 +247,8 @@ TEST(Faults, FirstUseWithAStrictUmaskOrWithoutProcLastsForLaterRuns) {
 // user's home; the refusal names the folder and its owner.
 TEST(Faults, RootWithAnotherUsersHomeMakesNothingThere) {
   REQUIRE_OR_SKIP(OtherUserAvailable(), kOtherUserNeeded);
+  // Every folder on the way is judged, so the refusal names the home itself:
+  // the first folder on the way that is another user's.
   struct Case {
     const char* name;
     const char* present;  // below the home, made by the user
@@ -254,9 +256,9 @@ TEST(Faults, RootWithAnotherUsersHomeMakesNothingThere) {
     const char* consequence;
   } const cases[] = {
       {"nothing below the home", "", "", "; darin wird nichts angelegt"},
-      {"~/.local present", "/.local", "/.local", "; darin wird nichts angelegt"},
-      {"~/.local/share present", "/.local/share", "/.local/share", ""},
-      {"the user's store present", "/.local/share/pwprotect/protect", "/.local/share", ""},
+      {"~/.local present", "/.local", "", ""},
+      {"~/.local/share present", "/.local/share", "", ""},
+      {"the user's store present", "/.local/share/pwprotect/protect", "", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -122,6 +122,10 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
       dup2(outFd, 1);
     else
       close(1);
+    // Only the three standard streams reach the program: whatever else the
+    // test process holds (ctest's own pipes among them) would count against
+    // its descriptor limit and make runs depend on how the test was started.
+    close_range(3, ~0U, 0);
     execvpe(argv[0], argv.data(), envp.data());  // the wrapper may be a bare name
     _exit(127);
   }

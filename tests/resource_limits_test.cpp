@@ -221,10 +221,9 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
         if (kind == Kind::kSealed && limit.prlimit == std::vector<std::string>{"--nproc=0"}) {
           EXPECT_EQ(r.exitStatus, 2) << row;
           EXPECT_EQ(r.err, Name(p.program[0]) +
-                               ": Dem Prozess fehlt ein Betriebsmittel: ein Thread für die "
-                               "Zeitgrenze des TPM (Systemfehler 11); nichts wurde geändert, die "
-                               "Grenzen des Prozesses (ulimit, systemd LimitNOFILE=, LimitAS=, "
-                               "TasksMax=) reichen nicht.\n")
+                               ": Dem Prozess fehlt ein Betriebsmittel, ein Thread "
+                               "(Systemfehler 11, Grenze RLIMIT_NPROC, systemd TasksMax=): für "
+                               "die Zeitgrenze des TPM; nichts wurde geändert.\n")
               << row;
         }
         // Whatever the run did, the store works afterwards.
@@ -266,11 +265,13 @@ TEST_F(ResourceLimits, ASilentTpmIsARefusalInBoundedTimeWhateverTheSocketsNumber
       {{.name = "socket above 1023, no /proc", .inherited = 1030, .noProc = true},
        "ohne Antwort nach 5 Sekunden"},
       {{.name = "table full but for 3", .inherited = 1097},
-       "Dem Prozess fehlt ein Betriebsmittel: freie Dateideskriptoren für die Verbindung zum "
-       "TPM (Systemfehler 24)"},
+       "Dem Prozess fehlt ein Betriebsmittel, freie Dateideskriptoren (Systemfehler 24, Grenze "
+       "RLIMIT_NOFILE, systemd LimitNOFILE=): für die Verbindung zum TPM; nichts wurde "
+       "geändert"},
       {{.name = "table full but for 3, no /proc", .inherited = 1097, .noProc = true},
-       "Dem Prozess fehlt ein Betriebsmittel: freie Dateideskriptoren für die Verbindung zum "
-       "TPM (Systemfehler 24)"},
+       "Dem Prozess fehlt ein Betriebsmittel, freie Dateideskriptoren (Systemfehler 24, Grenze "
+       "RLIMIT_NOFILE, systemd LimitNOFILE=): für die Verbindung zum TPM; nichts wurde "
+       "geändert"},
   };
   Store store(tpm.Tcti());
   const std::string blob = Prepare(store, Kind::kSealed);

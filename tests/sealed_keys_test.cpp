@@ -662,6 +662,57 @@ TEST_F(SealedKeys, ATpmThatStopsAnsweringIsARefusalInBoundedTimeAndReleasesTheLo
   EXPECT_EQ(r.out, "secret");
 }
 
+// A change refused because the TPM stopped answering part-way leaves the
+// store as it found it: no Lock file, no folder and no temporary file that
+// the run made. Each TPM command is a connection of its own on this TCTI,
+// so refusing every connect from the n-th on stops the TPM after the n-th
+// step. Each row starts without Lock (a plain store has none; a sealed
+// store's may have been removed).
+TEST_F(SealedKeys, AChangeTheStoppedTpmRefusesLeavesNothingItMade) {
+  REQUIRE_OR_SKIP(RunProgram({.argv = {"strace", "-V"}}).exitStatus == 0, "strace");
+  here.Protect("secret");
+  const std::string exported = here.Keys("export").out;  // a key the rows' stores lack
+  struct Row {
+    const char* name;
+    bool store;   // a plain store of its own first, else none at all
+    bool sealed;  // then sealed, and its Lock removed
+    std::string command;
+    std::string input;
+  } const rows[] = {
+      {"seal, a plain store", true, false, "seal", ""},
+      {"seal, no store yet", false, false, "seal", ""},
+      {"rotate, a sealed store", true, true, "rotate", ""},
+      {"import, a sealed store", true, true, "import", exported},
+  };
+  for (const Row& row : rows) {
+    int refusedAfterTheCheck = 0;
+    for (int n = 1; n <= 8; ++n) {
+      const std::string name = std::string(row.name) + ", stopped at connect " + std::to_string(n);
+      Machine m;
+      m.tcti = here.tcti;
+      if (row.store) m.Protect("own");
+      if (row.sealed) {
+        ASSERT_EQ(m.Keys("seal").exitStatus, 0) << name;
+        fs::remove(m.store.folder() + "/Lock");
+      }
+      const std::string before = Snapshot(m.store.path());
+      const RunResult r =
+          RunProgram({.argv = {"strace", "-o", "/dev/null", "-f", "-e",
+                               "inject=connect:error=ECONNREFUSED:when=" + std::to_string(n) + "+",
+                               PWPROTECT_KEYS_BIN, row.command},
+                      .stdinChunks = {row.input},
+                      .env = WithoutLeakCheck(m.Env())});
+      if (r.exitStatus == 0) continue;
+      EXPECT_EQ(r.exitStatus, 2) << name << ": " << r.err;
+      EXPECT_EQ(r.out, "") << name;
+      EXPECT_EQ(Snapshot(m.store.path()), before) << name << ": " << r.err;
+      refusedAfterTheCheck += r.err.find("TPM2_GetRandom") == std::string::npos &&
+                              r.err.find("keine Verbindung") == std::string::npos;
+    }
+    EXPECT_GT(refusedAfterTheCheck, 0) << row.name << ": no run stopped after the TPM answered";
+  }
+}
+
 TEST_F(SealedKeys, ATpmThatRefusesACommandIsNamedAsPassingAndTheKeyIsLeftAlone) {
   const std::string blob = here.Protect("secret");
   ASSERT_EQ(here.Keys("seal").exitStatus, 0);
