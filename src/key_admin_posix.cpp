@@ -65,6 +65,9 @@ std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
       "Ablage: " + Escaped(store.Folder()) + " (" + OriginText(store.origin()) + ")\n";
   {
     auto tpm = TpmSession::Connect();
+    // A run short of a thread or descriptors cannot tell whether the TPM
+    // answers: it refuses rather than call the TPM unreachable.
+    if (!tpm && tpm.error().kind == ServiceFailure::kNoResource) return std::move(tpm).error();
     if (tpm)
       text += "TPM: erreichbar über " + Escaped(TpmTcti()) + "\n";
     else if (tpm.error().kind == ServiceFailure::kTpmLibrariesMissing)

@@ -154,7 +154,7 @@ class ResourceLimits : public testing::Test {
 
 }  // namespace
 
-// Runs pwprotect, pwunprotect and pwprotect-keys rotate on a store of each
+// Runs pwprotect, pwunprotect, pwprotect-keys rotate and status on a store of each
 // kind under each limit: exit 0 or 2, one line, a refusal changes nothing,
 // and the store works afterwards.
 void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) {
@@ -187,6 +187,7 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
       {{PWPROTECT_BIN}, false},
       {{PWUNPROTECT_BIN}, true},
       {{PWPROTECT_KEYS_BIN, "rotate"}, false},
+      {{PWPROTECT_KEYS_BIN, "status"}, false},
   };
   int refusedForResources = 0;
   for (const Kind kind : kinds) {
@@ -217,6 +218,8 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
         EXPECT_EQ(r.err.find("TPM-Bibliotheken für versiegelte Schlüssel fehlen"),
                   std::string::npos)
             << row << ": " << r.err;
+        EXPECT_EQ(r.out.find("TPM: nicht erreichbar"), std::string::npos) << row << ": " << r.out;
+        EXPECT_EQ(r.out.find("TPM: Bibliotheken fehlen"), std::string::npos) << row << ": " << r.out;
         // A sealed store refuses for the thread; nothing else is said then.
         if (kind == Kind::kSealed && limit.prlimit == std::vector<std::string>{"--nproc=0"}) {
           EXPECT_EQ(r.exitStatus, 2) << row;
