@@ -192,13 +192,17 @@ bool ObjectRefused(TSS2_RC rc) {
 }
 
 // Whether a session's proof failed: the TPM found the command's HMAC wrong
-// (TPM_RC_AUTH_FAIL, for any session), or ESYS found the response's wrong.
-// The HMAC covers the names of the objects at the command's handles and a
-// key only our parent's private key could derive from the salt, so this is
-// what an object another client put at our handle causes.
+// (TPM_RC_BAD_AUTH for our objects, which have noDA, TPM_RC_AUTH_FAIL
+// otherwise; for any session), or ESYS found the response's wrong. Every
+// auth value of ours is empty, and the HMAC covers the names of the objects
+// at the command's handles with a key only our parent's private key could
+// derive from the salt: this is what an object another client put at our
+// handle causes.
 bool ProofFailed(TSS2_RC rc) {
   constexpr TSS2_RC kSessionBits = TPM2_RC_S | TPM2_RC_N_MASK;
-  return (rc & ~kSessionBits) == TPM2_RC_AUTH_FAIL || rc == TSS2_ESYS_RC_RSP_AUTH_FAILED;
+  const TSS2_RC bare = rc & ~kSessionBits;
+  return bare == TPM2_RC_BAD_AUTH || bare == TPM2_RC_AUTH_FAIL ||
+         rc == TSS2_ESYS_RC_RSP_AUTH_FAILED;
 }
 
 // Whether the TPM lacks room for another object or session.

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint32_t kStartAuthSession = 0x176;
 constexpr std::uint32_t kCreate = 0x153;
 constexpr std::uint32_t kLoad = 0x157;
 constexpr std::uint32_t kUnseal = 0x15E;
@@ -156,9 +157,10 @@ int ConnectTo(int port) {
 
 // Forwards the programs' TPM commands to the software TPM, one connection
 // at a time, and keeps every byte either way. While armed with a command
-// code, it first flushes the handle that command names (the parent of
-// TPM2_Create and TPM2_Load, the object of TPM2_Unseal) and makes its own
-// primary object, which the TPM puts at the handle just freed.
+// code, it first flushes the handle that command names (the key a session
+// is salted to, the parent of TPM2_Create and TPM2_Load, the object of
+// TPM2_Unseal) and makes its own primary object, which the TPM puts at the
+// handle just freed.
 class SubstitutingProxy {
  public:
   explicit SubstitutingProxy(int upstreamPort) : upstream_(upstreamPort) {
@@ -383,7 +385,7 @@ TEST_F(SealedKeysParent, AnObjectPutAtOurHandleIsAPassingRefusalAndLosesNoKey) {
       {"pwprotect", &sealedStore, &sealedBlobs, {PWPROTECT_BIN}, "during\n"},
       {"pwunprotect", &sealedStore, &sealedBlobs, {PWUNPROTECT_BIN}, sealedBlobs["sealed"]},
   };
-  for (const std::uint32_t code : {kCreate, kLoad, kUnseal}) {
+  for (const std::uint32_t code : {kStartAuthSession, kCreate, kLoad, kUnseal}) {
     for (const Row& row : rows) {
       const std::string what = row.name + ", substituted before 0x" + [code] {
         char text[8];
@@ -402,7 +404,10 @@ TEST_F(SealedKeysParent, AnObjectPutAtOurHandleIsAPassingRefusalAndLosesNoKey) {
         if (row.name == "pwprotect") blobs["during"] = r.out;
       } else {
         EXPECT_EQ(r.exitStatus, 2) << what << ": " << r.err;
-        EXPECT_NE(r.err.find("bitte später erneut versuchen"), std::string::npos)
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex(".*: Das TPM lehnt den Befehl ab, Code 0x[0-9A-F]+ \\(TPM2_[A-Za-z]+, "
+                              "ein fremdes Objekt am Handle\\); die Schlüsselablage bleibt "
+                              "unverändert, bitte später erneut versuchen\\.\n")))
             << what << ": " << r.err;
       }
       // A key file changes only where sealing replaced a plain one.
@@ -426,7 +431,7 @@ TEST_F(SealedKeysParent, AnObjectPutAtOurHandleIsAPassingRefusalAndLosesNoKey) {
       }
     }
   }
-  EXPECT_GE(proxy->substitutions(), 12) << "the other client took our handles";
+  EXPECT_GE(proxy->substitutions(), 17) << "the other client took our handles";
 }
 
 // Sealing, rotating and using sealed keys: none of the master keys' bytes
