@@ -85,11 +85,11 @@ Bytes CreatePrimaryCommand(bool sealedObject) {
     Put16(pub, 0);           // no policy
     Put16(pub, 0x0006);      // AES
     Put16(pub, 128);
-    Put16(pub, 0x0043);      // CFB
-    Put16(pub, 0x0010);      // NULL scheme
-    Put16(pub, 0x0003);      // NIST P-256
-    Put16(pub, 0x0010);      // NULL KDF
-    Put16(pub, 8);           // unique.x: what makes it another key
+    Put16(pub, 0x0043);  // CFB
+    Put16(pub, 0x0010);  // NULL scheme
+    Put16(pub, 0x0003);  // NIST P-256
+    Put16(pub, 0x0010);  // NULL KDF
+    Put16(pub, 8);       // unique.x: what makes it another key
     for (char ch : std::string("intruder")) pub.push_back(std::uint8_t(ch));
     Put16(pub, 0);
   }
@@ -159,8 +159,8 @@ int ConnectTo(int port) {
 // at a time, and keeps every byte either way. While armed with a command
 // code, it first flushes the handle that command names (the key a session
 // is salted to, the parent of TPM2_Create and TPM2_Load, the object of
-// TPM2_Unseal) and makes its own primary object, which the TPM puts at the
-// handle just freed.
+// TPM2_Unseal) and, unless it only makes that object vanish, makes its own
+// primary object, which the TPM puts at the handle just freed.
 class SubstitutingProxy {
  public:
   explicit SubstitutingProxy(int upstreamPort) : upstream_(upstreamPort) {
@@ -193,9 +193,13 @@ class SubstitutingProxy {
   }
 
   std::string Tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
-  /// Substitutes before every command of this code; 0: forwards only.
-  void SubstituteBefore(std::uint32_t code) { armed_ = code; }
-  /// How many substitutions put the other object at the handle.
+  /// Substitutes (or only flushes) before every command of this code; 0:
+  /// forwards only.
+  void SubstituteBefore(std::uint32_t code, bool flushOnly = false) {
+    flushOnly_ = flushOnly;
+    armed_ = code;
+  }
+  /// How many flushes, or substitutions, took the object at the handle.
   int substitutions() const { return substitutions_; }
   std::string TakeCapture() {
     std::lock_guard lock(mutex_);
@@ -256,6 +260,10 @@ class SubstitutingProxy {
   void Substitute(int tpm, std::uint32_t code, std::uint32_t handle) {
     Bytes response;
     if (!WriteAll(tpm, FlushCommand(handle)) || !ReadMessage(tpm, response)) return;
+    if (flushOnly_) {
+      if (Get32(response, 6) == 0) ++substitutions_;
+      return;
+    }
     if (!WriteAll(tpm, CreatePrimaryCommand(code == kUnseal)) || !ReadMessage(tpm, response))
       return;
     if (response.size() >= 14 && Get32(response, 6) == 0 && Get32(response, 10) == handle)
@@ -287,6 +295,7 @@ class SubstitutingProxy {
   int port_ = 0;
   int stop_[2] = {-1, -1};
   std::atomic<std::uint32_t> armed_{0};
+  std::atomic<bool> flushOnly_{false};
   std::atomic<int> substitutions_{0};
   std::mutex mutex_;
   std::string capture_;
@@ -353,7 +362,8 @@ class SealedKeysParent : public testing::Test {
 
 }  // namespace
 
-// Whatever the command and whichever handle the other client takes over,
+// Whatever the command and whichever handle the other client takes over
+// (or only empties),
 // every run either succeeds or refuses as a passing fault, no key file is
 // replaced by one that does not open, and once the other client stops,
 // every blob made before or during the runs opens.
@@ -385,17 +395,25 @@ TEST_F(SealedKeysParent, AnObjectPutAtOurHandleIsAPassingRefusalAndLosesNoKey) {
       {"pwprotect", &sealedStore, &sealedBlobs, {PWPROTECT_BIN}, "during\n"},
       {"pwunprotect", &sealedStore, &sealedBlobs, {PWUNPROTECT_BIN}, sealedBlobs["sealed"]},
   };
-  for (const std::uint32_t code : {kStartAuthSession, kCreate, kLoad, kUnseal}) {
+  for (const auto& [code, vanish] :
+       std::vector<std::pair<std::uint32_t, bool>>{{kStartAuthSession, false},
+                                                   {kCreate, false},
+                                                   {kLoad, false},
+                                                   {kUnseal, false},
+                                                   {kCreate, true},
+                                                   {kLoad, true},
+                                                   {kUnseal, true}}) {
     for (const Row& row : rows) {
-      const std::string what = row.name + ", substituted before 0x" + [code] {
-        char text[8];
-        std::snprintf(text, sizeof text, "%X", code);
-        return std::string(text);
-      }();
+      const std::string what =
+          row.name + (vanish ? ", flushed" : ", substituted") + " before 0x" + [code] {
+            char text[8];
+            std::snprintf(text, sizeof text, "%X", code);
+            return std::string(text);
+          }();
       Restore(*row.from);
       const auto before = KeyFiles();
       const int substitutionsBefore = proxy->substitutions();
-      proxy->SubstituteBefore(code);
+      proxy->SubstituteBefore(code, vanish);
       const RunResult r = Run(row.argv, row.input);
       proxy->SubstituteBefore(0);
       const bool met = proxy->substitutions() > substitutionsBefore;
@@ -404,10 +422,13 @@ TEST_F(SealedKeysParent, AnObjectPutAtOurHandleIsAPassingRefusalAndLosesNoKey) {
         if (row.name == "pwprotect") blobs["during"] = r.out;
       } else {
         EXPECT_EQ(r.exitStatus, 2) << what << ": " << r.err;
+        // A foreign object is named as such; a vanished one by the TPM's code.
         EXPECT_TRUE(std::regex_match(
-            r.err, std::regex(".*: Das TPM lehnt den Befehl ab, Code 0x[0-9A-F]+ \\(TPM2_[A-Za-z]+, "
-                              "ein fremdes Objekt am Handle\\); die Schlüsselablage bleibt "
-                              "unverändert, bitte später erneut versuchen\\.\n")))
+            r.err, std::regex(std::string(".*: Das TPM lehnt den Befehl ab, Code 0x[0-9A-F]+ "
+                                          "\\(TPM2_[A-Za-z]+") +
+                              (vanish ? "" : ", ein fremdes Objekt am Handle") +
+                              "\\); die Schlüsselablage bleibt unverändert, bitte später "
+                              "erneut versuchen\\.\n")))
             << what << ": " << r.err;
       }
       // A key file changes only where sealing replaced a plain one.
@@ -431,7 +452,7 @@ TEST_F(SealedKeysParent, AnObjectPutAtOurHandleIsAPassingRefusalAndLosesNoKey) {
       }
     }
   }
-  EXPECT_GE(proxy->substitutions(), 17) << "the other client took our handles";
+  EXPECT_GE(proxy->substitutions(), 17 + 12) << "the other client took our handles";
 }
 
 // Sealing, rotating and using sealed keys: none of the master keys' bytes
@@ -447,8 +468,7 @@ TEST_F(SealedKeysParent, NoMasterKeyByteCrossesTheBus) {
     ASSERT_EQ(r.exitStatus, 0) << command << ": " << r.err;
   }
   const std::string second = Protect("second");
-  for (const std::string& b : {blob, second})
-    EXPECT_EQ(Run({PWUNPROTECT_BIN}, b).exitStatus, 0);
+  for (const std::string& b : {blob, second}) EXPECT_EQ(Run({PWUNPROTECT_BIN}, b).exitStatus, 0);
   const std::string capture = proxy->TakeCapture();
   ASSERT_GT(capture.size(), 1000u) << "the runs went through the proxy";
   const RunResult sealed = Run({PWPROTECT_KEYS_BIN, "export"});
