@@ -1,13 +1,5 @@
 #include "tpm_seal_posix.h"
 
-#include <dlfcn.h>
-#include <tss2/tss2_esys.h>
-#include <tss2/tss2_mu.h>
-#include <tss2/tss2_sys.h>
-#include <tss2/tss2_tctildr.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,155 +7,12 @@
 
 #include "crypto.h"
 #include "secure_memory.h"
+#include "tpm_library_posix.h"
 #include "tpm_watchdog_posix.h"
 
 namespace {
 
 constexpr std::size_t kKeySize = 64;
-
-// The functions of the TSS2 libraries, loaded once and kept for the
-// process's life. The enhanced system API (ESYS) runs every command that
-// uses our storage parent; the system API it is built on serves the
-// commands on handles ESYS does not know (making room in a full TPM).
-struct Api {
-  decltype(&Tss2_TctiLdr_Initialize) tctiInitialize;
-  decltype(&Tss2_TctiLdr_Finalize) tctiFinalize;
-  decltype(&Tss2_Sys_GetContextSize) sysContextSize;
-  decltype(&Tss2_Sys_GetCapability) getCapability;
-  decltype(&Tss2_Sys_FlushContext) flushHandle;
-  decltype(&Esys_Initialize) initialize;
-  decltype(&Esys_Finalize) finalize;
-  decltype(&Esys_GetSysContext) sysContext;
-  decltype(&Esys_Free) free;
-  decltype(&Esys_GetRandom) getRandom;
-  decltype(&Esys_CreatePrimary) createPrimary;
-  decltype(&Esys_StartAuthSession) startAuthSession;
-  decltype(&Esys_TRSess_SetAttributes) setAttributes;
-  decltype(&Esys_Create) create;
-  decltype(&Esys_Load) load;
-  decltype(&Esys_Unseal) unseal;
-  decltype(&Esys_FlushContext) flushContext;
-  decltype(&Esys_TR_FromTPMPublic) fromTpmPublic;
-  decltype(&Esys_TR_Serialize) serialize;
-  decltype(&Esys_TR_GetName) getName;
-  decltype(&Esys_TR_Close) close;
-  decltype(&Tss2_MU_TPMT_PUBLIC_Marshal) marshalPublicArea;
-  TpmMarshalling mu;
-};
-
-// The libraries, each with the Debian package that brings it. They are
-// Suggests of the Debian package, so a refusal names the packages to install.
-struct Library {
-  const char* file;
-  const char* package;
-};
-constexpr Library kTctiLoader{"libtss2-tctildr.so.0", "libtss2-tctildr0"};
-constexpr Library kEnhancedApi{"libtss2-esys.so.0", "libtss2-esys-3.0.2-0"};
-constexpr Library kSystemApi{"libtss2-sys.so.1", "libtss2-sys1"};
-constexpr Library kMarshalling{"libtss2-mu.so.0", "libtss2-mu0"};
-
-std::string MissingLibrary(const std::string& what) {
-  return what + " fehlt; Debian-Pakete " + kTctiLoader.package + ", " + kEnhancedApi.package +
-         ", " + kSystemApi.package + ", " + kMarshalling.package;
-}
-
-// The libraries' log setting: none unless the user asks for one, and never
-// above warnings, whatever TSS2_LOG says. From "debug" on they print the
-// command and response buffers, and the response to TPM2_Unseal is the key.
-// The setting is a list of module+level, e.g. "all+trace,tcti+debug".
-std::string CappedTssLog(const char* asked) {
-  std::string capped;
-  const std::string text = asked != nullptr ? asked : "";
-  for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.find(',', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(begin, end - begin);
-    begin = end + 1;
-    const std::size_t plus = entry.find('+');
-    if (plus == std::string::npos) continue;
-    std::string level = entry.substr(plus + 1);
-    std::transform(level.begin(), level.end(), level.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (level != "none" && level != "error") level = "warning";
-    if (!capped.empty()) capped += ',';
-    capped += entry.substr(0, plus + 1) + level;
-  }
-  return capped.empty() ? "all+none" : capped;
-}
-
-// Loads one library and binds its functions; the first library or function
-// that is not there is written to missing.
-class Binder {
- public:
-  Binder(const Library& library, std::string& missing)
-      : library_(library),
-        handle_(dlopen(library.file, RTLD_NOW | RTLD_LOCAL)),
-        missing_(missing) {
-    if (handle_ == nullptr && missing_.empty()) missing_ = library.file;
-  }
-  template <class F>
-  void Bind(const char* name, F& f) {
-    if (handle_ == nullptr) return;
-    f = reinterpret_cast<F>(dlsym(handle_, name));
-    if (f == nullptr && missing_.empty()) missing_ = std::string(name) + " in " + library_.file;
-  }
-
- private:
-  const Library& library_;
-  void* handle_;  // kept for the process's life, as the functions are
-  std::string& missing_;
-};
-
-// The loaded API, or the detail of a refusal naming what is missing and the
-// packages that bring it.
-Result<const Api*, std::string> LoadApi() {
-  static Api api;
-  static std::string missing;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    // The libraries log to stderr, where a refusal is reported in one German
-    // line; they read the setting when they are loaded.
-    setenv("TSS2_LOG", CappedTssLog(std::getenv("TSS2_LOG")).c_str(), 1);
-    // In the order of their dependencies, so the one missing is the one
-    // named: ESYS needs the system API, which needs the marshalling library.
-    Binder mu(kMarshalling, missing);
-    mu.Bind("Tss2_MU_TPM2B_NAME_Marshal", api.mu.marshalName);
-    mu.Bind("Tss2_MU_TPM2B_NAME_Unmarshal", api.mu.unmarshalName);
-    mu.Bind("Tss2_MU_TPM2B_PUBLIC_Marshal", api.mu.marshalPublic);
-    mu.Bind("Tss2_MU_TPM2B_PUBLIC_Unmarshal", api.mu.unmarshalPublic);
-    mu.Bind("Tss2_MU_TPM2B_PRIVATE_Marshal", api.mu.marshalPrivate);
-    mu.Bind("Tss2_MU_TPM2B_PRIVATE_Unmarshal", api.mu.unmarshalPrivate);
-    mu.Bind("Tss2_MU_TPMT_PUBLIC_Marshal", api.marshalPublicArea);
-    Binder sys(kSystemApi, missing);
-    sys.Bind("Tss2_Sys_GetContextSize", api.sysContextSize);
-    sys.Bind("Tss2_Sys_GetCapability", api.getCapability);
-    sys.Bind("Tss2_Sys_FlushContext", api.flushHandle);
-    Binder esys(kEnhancedApi, missing);
-    esys.Bind("Esys_Initialize", api.initialize);
-    esys.Bind("Esys_Finalize", api.finalize);
-    esys.Bind("Esys_GetSysContext", api.sysContext);
-    esys.Bind("Esys_Free", api.free);
-    esys.Bind("Esys_GetRandom", api.getRandom);
-    esys.Bind("Esys_CreatePrimary", api.createPrimary);
-    esys.Bind("Esys_StartAuthSession", api.startAuthSession);
-    esys.Bind("Esys_TRSess_SetAttributes", api.setAttributes);
-    esys.Bind("Esys_Create", api.create);
-    esys.Bind("Esys_Load", api.load);
-    esys.Bind("Esys_Unseal", api.unseal);
-    esys.Bind("Esys_FlushContext", api.flushContext);
-    esys.Bind("Esys_TR_FromTPMPublic", api.fromTpmPublic);
-    esys.Bind("Esys_TR_Serialize", api.serialize);
-    esys.Bind("Esys_TR_GetName", api.getName);
-    esys.Bind("Esys_TR_Close", api.close);
-    Binder tctildr(kTctiLoader, missing);
-    tctildr.Bind("Tss2_TctiLdr_Initialize", api.tctiInitialize);
-    tctildr.Bind("Tss2_TctiLdr_Finalize", api.tctiFinalize);
-    if (!missing.empty()) missing = MissingLibrary(missing);
-  }
-  if (!missing.empty()) return missing;
-  return &api;
-}
 
 std::string Hex32(std::uint32_t rc) {
   char text[16];
@@ -233,7 +82,7 @@ bool SameName(const TPM2B_NAME& a, const TPM2B_NAME& b) {
 // The name of an object with this public area: its name algorithm, then
 // the SHA-256 of the area as the TPM marshals it. Nothing for another
 // algorithm, which none of our parents has.
-std::optional<TPM2B_NAME> NameOf(const Api& api, const TPMT_PUBLIC& area) {
+std::optional<TPM2B_NAME> NameOf(const TpmApi& api, const TPMT_PUBLIC& area) {
   std::uint8_t marshalled[sizeof(TPMT_PUBLIC)];
   std::size_t size = 0;
   if (area.nameAlg != TPM2_ALG_SHA256 ||
@@ -251,7 +100,7 @@ std::optional<TPM2B_NAME> NameOf(const Api& api, const TPMT_PUBLIC& area) {
 template <class T>
 class EsysOut {
  public:
-  explicit EsysOut(const Api* api) : api_(api) {}
+  explicit EsysOut(const TpmApi* api) : api_(api) {}
   ~EsysOut() {
     if (p_ == nullptr) return;
     SecureWipe(p_, sizeof(T));
@@ -263,7 +112,7 @@ class EsysOut {
   T* get() const { return p_; }
 
  private:
-  const Api* api_;
+  const TpmApi* api_;
   T* p_ = nullptr;
 };
 
@@ -327,8 +176,8 @@ struct Parent {
 };
 
 struct TpmSession::State {
-  explicit State(const Api* a) : api(a) {}
-  const Api* api;
+  explicit State(const TpmApi* a) : api(a) {}
+  const TpmApi* api;
   TpmWatchdog watchdog;  // made before the TCTI, whose sockets it may shut
   TSS2_TCTI_CONTEXT* tcti = nullptr;
   ESYS_CONTEXT* esys = nullptr;
@@ -571,7 +420,7 @@ TpmSession::TpmSession(std::unique_ptr<State> state) : state_(std::move(state)) 
 TpmSession::~TpmSession() = default;
 
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
-  auto api = LoadApi();
+  auto api = LoadTpmApi();
   if (!api) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, api.error()};
   auto state = std::make_unique<State>(api.value());
   const std::string tcti = TpmTcti();
