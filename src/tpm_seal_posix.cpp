@@ -160,7 +160,6 @@ std::string TpmTcti() {
   return named != nullptr && named[0] != '\0' ? named : "device:/dev/tpmrm0";
 }
 
-
 // Our storage parent and the session that proves it. The session is salted
 // to the parent's public key, as CreatePrimary returned it or as the name a
 // sealed key file recorded confirms: only the TPM that holds the matching
@@ -264,10 +263,8 @@ struct TpmSession::State {
             }) != TSS2_RC_SUCCESS)
           break;
         const TPML_HANDLE& handles = data.data.handles;
-        for (std::uint32_t i = 0; i < handles.count && i < TPM2_MAX_CAP_HANDLES; ++i) {
-          if ((handles.handle[i] >> TPM2_HR_SHIFT) != (first >> TPM2_HR_SHIFT)) continue;
+        for (std::uint32_t i = 0; i < handles.count && i < TPM2_MAX_CAP_HANDLES; ++i)
           Exchange("TPM2_FlushContext", [&] { return api->flushHandle(sys, handles.handle[i]); });
-        }
         if (more != TPM2_YES || handles.count == 0) break;
       }
     }

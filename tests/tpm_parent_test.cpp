@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -61,11 +62,48 @@ Bytes FlushCommand(std::uint32_t handle) {
   return c;
 }
 
-// TPM2_CreatePrimary under the owner hierarchy (empty auth, password
-// session) of the other client's own object: a storage key of another
-// unique value in place of a parent, or a sealed object holding 64 bytes of
-// its choice in place of our sealed object.
-Bytes CreatePrimaryCommand(bool sealedObject) {
+// What a primary object made by a test is.
+enum class Primary {
+  kStandardParent,  // the storage key our programs make
+  kOtherParent,     // a storage key of another unique value
+  kSealedObject,    // a sealed object holding 64 bytes of the maker's choice
+};
+
+// Fills in the size of a command built with a placeholder.
+void SetSize(Bytes& c) {
+  const std::uint32_t size = std::uint32_t(c.size());
+  for (int i = 0; i < 4; ++i) c[2 + i] = std::uint8_t(size >> (24 - 8 * i));
+}
+
+// The header of a command authorized by the owner (empty auth) through the
+// password session, with the handle it names after the owner's, if any.
+Bytes OwnerCommand(std::uint32_t code, std::optional<std::uint32_t> handle) {
+  Bytes c;
+  Put16(c, 0x8002);
+  Put32(c, 0);  // size, set by SetSize
+  Put32(c, code);
+  Put32(c, 0x40000001);  // owner
+  if (handle) Put32(c, *handle);
+  Put32(c, 9);  // the password session: handle, nonce, attributes, auth
+  Put32(c, 0x40000009);
+  Put16(c, 0);
+  c.push_back(0);
+  Put16(c, 0);
+  return c;
+}
+
+// TPM2_EvictControl: makes the transient object persistent at handle, or
+// removes the persistent object there when object is that handle.
+Bytes EvictControlCommand(std::uint32_t object, std::uint32_t handle) {
+  Bytes c = OwnerCommand(0x120, object);
+  Put32(c, handle);
+  SetSize(c);
+  return c;
+}
+
+// TPM2_CreatePrimary under the owner hierarchy.
+Bytes CreatePrimaryCommand(Primary what) {
+  const bool sealedObject = what == Primary::kSealedObject;
   Bytes sensitive;  // TPMS_SENSITIVE_CREATE: empty auth, then data
   Put16(sensitive, 0);
   Put16(sensitive, sealedObject ? 64 : 0);
@@ -89,28 +127,20 @@ Bytes CreatePrimaryCommand(bool sealedObject) {
     Put16(pub, 0x0010);  // NULL scheme
     Put16(pub, 0x0003);  // NIST P-256
     Put16(pub, 0x0010);  // NULL KDF
-    Put16(pub, 8);       // unique.x: what makes it another key
-    for (char ch : std::string("intruder")) pub.push_back(std::uint8_t(ch));
+    // unique.x: empty in the standard template, else what makes it another key
+    const std::string unique = what == Primary::kOtherParent ? "intruder" : "";
+    Put16(pub, std::uint32_t(unique.size()));
+    for (char ch : unique) pub.push_back(std::uint8_t(ch));
     Put16(pub, 0);
   }
-  Bytes c;
-  Put16(c, 0x8002);
-  Put32(c, 0);  // size, set below
-  Put32(c, 0x131);
-  Put32(c, 0x40000001);  // owner
-  Put32(c, 9);           // the password session: handle, nonce, attributes, auth
-  Put32(c, 0x40000009);
-  Put16(c, 0);
-  c.push_back(0);
-  Put16(c, 0);
+  Bytes c = OwnerCommand(0x131, std::nullopt);
   Put16(c, std::uint32_t(sensitive.size()));
   c.insert(c.end(), sensitive.begin(), sensitive.end());
   Put16(c, std::uint32_t(pub.size()));
   c.insert(c.end(), pub.begin(), pub.end());
   Put16(c, 0);  // outsideInfo
   Put32(c, 0);  // no PCRs
-  const std::uint32_t size = std::uint32_t(c.size());
-  for (int i = 0; i < 4; ++i) c[2 + i] = std::uint8_t(size >> (24 - 8 * i));
+  SetSize(c);
   return c;
 }
 
@@ -264,8 +294,8 @@ class SubstitutingProxy {
       if (Get32(response, 6) == 0) ++substitutions_;
       return;
     }
-    if (!WriteAll(tpm, CreatePrimaryCommand(code == kUnseal)) || !ReadMessage(tpm, response))
-      return;
+    const Primary other = code == kUnseal ? Primary::kSealedObject : Primary::kOtherParent;
+    if (!WriteAll(tpm, CreatePrimaryCommand(other)) || !ReadMessage(tpm, response)) return;
     if (response.size() >= 14 && Get32(response, 6) == 0 && Get32(response, 10) == handle)
       ++substitutions_;
   }
@@ -304,6 +334,37 @@ class SubstitutingProxy {
 };
 
 int PortOf(const std::string& tcti) { return std::stoi(tcti.substr(tcti.rfind('=') + 1)); }
+
+// Sends commands to the TPM as a client of its own; the response code of each.
+std::vector<std::uint32_t> Send(int port, const std::vector<Bytes>& commands) {
+  std::vector<std::uint32_t> codes;
+  const int tpm = ConnectTo(port);
+  Bytes response;
+  for (const Bytes& c : commands) {
+    if (tpm < 0 || !WriteAll(tpm, c) || !ReadMessage(tpm, response)) break;
+    codes.push_back(Get32(response, 6));
+  }
+  if (tpm >= 0) close(tpm);
+  return codes;
+}
+
+// Puts a primary key at the persistent handle our programs look at, in
+// place of whatever was there; true when it is there.
+bool MakePersistentParent(int port, Primary what) {
+  constexpr std::uint32_t kPersistent = 0x81000001;
+  Send(port, {EvictControlCommand(kPersistent, kPersistent)});
+  // Made while the TPM holds no other transient object: 0x80000000.
+  return Send(port, {CreatePrimaryCommand(what), EvictControlCommand(0x80000000, kPersistent),
+                     FlushCommand(0x80000000)}) == std::vector<std::uint32_t>{0, 0, 0};
+}
+
+// Whether the bytes hold a command of this code whose first handle is handle.
+bool HasCommand(const std::string& capture, std::uint32_t code, std::uint32_t handle) {
+  Bytes b;
+  Put32(b, code);
+  Put32(b, handle);
+  return capture.find(std::string(b.begin(), b.end())) != std::string::npos;
+}
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -479,5 +540,32 @@ TEST_F(SealedKeysParent, NoMasterKeyByteCrossesTheBus) {
     // Any 8 bytes of a key in a row would show.
     for (std::size_t at = 0; at + 8 <= key.size(); ++at)
       ASSERT_EQ(capture.find(key.substr(at, 8)), std::string::npos) << guid << " at " << at;
+  }
+}
+
+// Keys sealed while the TPM holds the standard storage key at 0x81000001
+// name it, and open through it in a session salted to its public area once
+// that area hashes to the recorded name. A key another client put there
+// instead is not used: the keys open through the parent made anew.
+TEST_F(SealedKeysParent, ThePersistentParentServesOnlyWhileItIsTheRecordedKey) {
+  const int port = PortOf(tpm.Tcti());
+  ASSERT_TRUE(MakePersistentParent(port, Primary::kStandardParent));
+  const std::string blob = Protect("secret");
+  ASSERT_EQ(Run({PWPROTECT_KEYS_BIN, "seal"}).exitStatus, 0);
+  const std::string sealed = KeyFiles().begin()->second;
+  ASSERT_GT(sealed.size(), 16u);
+  EXPECT_EQ(sealed.substr(12, 4), std::string("\x01\x00\x00\x81", 4)) << "the hint";
+
+  for (const auto persistent : {Primary::kStandardParent, Primary::kOtherParent}) {
+    ASSERT_TRUE(MakePersistentParent(port, persistent));
+    proxy->TakeCapture();
+    const RunResult r = Run({PWUNPROTECT_BIN}, blob);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "secret");
+    const std::string capture = proxy->TakeCapture();
+    const bool standard = persistent == Primary::kStandardParent;
+    EXPECT_EQ(HasCommand(capture, kStartAuthSession, 0x81000001), standard);
+    EXPECT_EQ(HasCommand(capture, kLoad, 0x81000001), standard);
+    EXPECT_EQ(HasCommand(capture, kLoad, 0x80000000), !standard);
   }
 }
