@@ -569,3 +569,55 @@ TEST_F(SealedKeysParent, ThePersistentParentServesOnlyWhileItIsTheRecordedKey) {
     EXPECT_EQ(HasCommand(capture, kLoad, 0x80000000), !standard);
   }
 }
+
+// seal and rotate killed at each system call that changes the store or
+// talks to the TPM (the session's exchanges included): nothing is lost.
+// Every blob opens, every key file opens, and the command run again
+// finishes the work.
+TEST_F(SealedKeysParent, SealAndRotateKilledAtAnyStepLoseNothing) {
+  REQUIRE_OR_SKIP(RunProgram({.argv = {"strace", "-V"}}).exitStatus == 0, "strace");
+  const std::map<std::string, std::string> blobs{{"one", Protect("one")}};
+  TempDir plain;
+  fs::copy(store.path(), plain.path(), fs::copy_options::recursive);
+  ASSERT_EQ(Run({PWPROTECT_KEYS_BIN, "seal"}).exitStatus, 0);
+  TempDir sealed;
+  fs::copy(store.path(), sealed.path(), fs::copy_options::recursive);
+
+  auto env = store.Env();
+  env["PWPROTECT_TPM2_TCTI"] = proxy->Tcti();
+  // LeakSanitizer cannot stop the threads of a traced process.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  int kills = 0;
+  for (const auto& [command, from] : {std::pair{"seal", &plain}, std::pair{"rotate", &sealed}}) {
+    for (const char* call :
+         {"write", "fsync", "linkat", "renameat", "fchmod", "utimensat", "unlinkat", "connect"}) {
+      for (int n = 1;; ++n) {
+        Restore(*from);
+        const std::string row =
+            std::string(command) + " killed at " + call + " " + std::to_string(n);
+        const RunResult killed = RunProgram(
+            {.argv = {"strace", "-o", "/dev/null", "-f", "-e",
+                      "inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(n),
+                      PWPROTECT_KEYS_BIN, command},
+             .env = env});
+        if (killed.exitStatus != 128 + SIGKILL && killed.signal != SIGKILL) {
+          EXPECT_EQ(killed.exitStatus, 0) << row << ": " << killed.err;
+          break;
+        }
+        ++kills;
+        const RunResult status = Run({PWPROTECT_KEYS_BIN, "status"});
+        EXPECT_EQ(status.exitStatus, 0) << row << ": " << status.err;
+        EXPECT_EQ(status.out.find("öffnet nicht"), std::string::npos) << row << ": " << status.out;
+        for (const auto& [line, blob] : blobs) {
+          const RunResult opened = Run({PWUNPROTECT_BIN}, blob);
+          EXPECT_EQ(opened.out, line) << row << ": " << opened.err;
+        }
+        const RunResult again = Run({PWPROTECT_KEYS_BIN, command});
+        EXPECT_EQ(again.exitStatus, 0) << row << ": " << again.err;
+        EXPECT_EQ(Run({PWUNPROTECT_BIN}, Protect("after")).out, "after") << row;
+      }
+    }
+  }
+  EXPECT_GE(kills, 20);
+  RecordProperty("kills", kills);
+}
