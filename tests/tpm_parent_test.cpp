@@ -465,12 +465,10 @@ TEST_F(SealedKeysParent, AnObjectPutAtOurHandleIsAPassingRefusalAndLosesNoKey) {
                                                    {kLoad, true},
                                                    {kUnseal, true}}) {
     for (const Row& row : rows) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%X", code);
       const std::string what =
-          row.name + (vanish ? ", flushed" : ", substituted") + " before 0x" + [code] {
-            char text[8];
-            std::snprintf(text, sizeof text, "%X", code);
-            return std::string(text);
-          }();
+          row.name + (vanish ? ", flushed" : ", substituted") + " before " + hex;
       Restore(*row.from);
       const auto before = KeyFiles();
       const int substitutionsBefore = proxy->substitutions();
