@@ -96,6 +96,15 @@ std::optional<TPM2B_NAME> NameOf(const TpmApi& api, const TPMT_PUBLIC& area) {
   return name;
 }
 
+// ESYS encrypts a command's first parameter and decrypts a response's in
+// buffers on its own stack, and leaves them there: after an exchange that
+// carried the key, the stack below the caller's frame, where ESYS ran, is
+// wiped. 64 KiB is far more than ESYS and libcrypto use for it.
+[[gnu::noinline]] void WipeStackBelow() {
+  volatile std::uint8_t area[64 * 1024];
+  SecureWipe(const_cast<std::uint8_t*>(area), sizeof area);
+}
+
 // Memory ESYS hands out: wiped, since it may hold a key, and given back.
 template <class T>
 class EsysOut {
@@ -476,6 +485,7 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
                            &inPublic, &outsideInfo, &pcrs, outPrivate.put(), outPublic.put(),
                            creationData.put(), creationHash.put(), ticket.put());
     });
+    WipeStackBelow();
     again = Full(rc) && s.MakeRoom();
   }
   if (rc != TSS2_RC_SUCCESS) return s.Failed(rc, "TPM2_Create");
@@ -534,6 +544,7 @@ Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_
   rc = s.Exchange("TPM2_Unseal", [&] {
     return s.api->unseal(s.esys, object, session, ESYS_TR_NONE, ESYS_TR_NONE, out.put());
   });
+  WipeStackBelow();
   s.Flush(object);
   if (rc != TSS2_RC_SUCCESS) return s.Failed(rc, "TPM2_Unseal");
   if (out.get() == nullptr || out.get()->size != kKeySize) return malformed;
