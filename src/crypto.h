@@ -8,11 +8,13 @@
 #include <span>
 
 inline constexpr std::size_t kSha1Size = 20;
+inline constexpr std::size_t kSha256Size = 32;
 inline constexpr std::size_t kSha512Size = 64;
 inline constexpr std::size_t kAesBlock = 16;
 inline constexpr std::size_t kAes256KeySize = 32;
 
 void Sha1(std::span<const std::uint8_t> data, std::uint8_t out[kSha1Size]);
+void Sha256(std::span<const std::uint8_t> data, std::uint8_t out[kSha256Size]);
 
 /// HMAC-SHA-512 over the concatenation of parts.
 void HmacSha512(std::span<const std::uint8_t> key,

@@ -3,6 +3,7 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 #include <nettle/sha1.h>
+#include <nettle/sha2.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -16,6 +17,14 @@ void Sha1(std::span<const std::uint8_t> data, std::uint8_t out[kSha1Size]) {
   sha1_init(&ctx);
   sha1_update(&ctx, data.size(), data.data());
   sha1_digest(&ctx, kSha1Size, out);
+}
+
+void Sha256(std::span<const std::uint8_t> data, std::uint8_t out[kSha256Size]) {
+  sha256_ctx ctx;
+  WipeOnExit<sha256_ctx> wipe{ctx};
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), data.data());
+  sha256_digest(&ctx, kSha256Size, out);
 }
 
 void HmacSha512(std::span<const std::uint8_t> key,

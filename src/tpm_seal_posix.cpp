@@ -1,159 +1,18 @@
 #include "tpm_seal_posix.h"
 
-#include <dlfcn.h>
-#include <tss2/tss2_mu.h>
-#include <tss2/tss2_sys.h>
-#include <tss2/tss2_tctildr.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "crypto.h"
+#include "secure_memory.h"
+#include "tpm_library_posix.h"
 #include "tpm_watchdog_posix.h"
 
 namespace {
 
 constexpr std::size_t kKeySize = 64;
-
-// The functions of the TSS2 libraries, loaded once and kept for the
-// process's life.
-struct Api {
-  decltype(&Tss2_TctiLdr_Initialize) tctiInitialize;
-  decltype(&Tss2_TctiLdr_Finalize) tctiFinalize;
-  decltype(&Tss2_Sys_GetContextSize) getContextSize;
-  decltype(&Tss2_Sys_Initialize) initialize;
-  decltype(&Tss2_Sys_Finalize) finalize;
-  decltype(&Tss2_Sys_GetRandom) getRandom;
-  decltype(&Tss2_Sys_CreatePrimary) createPrimary;
-  decltype(&Tss2_Sys_Create) create;
-  decltype(&Tss2_Sys_Load) load;
-  decltype(&Tss2_Sys_Unseal) unseal;
-  decltype(&Tss2_Sys_ReadPublic) readPublic;
-  decltype(&Tss2_Sys_FlushContext) flushContext;
-  decltype(&Tss2_Sys_GetCapability) getCapability;
-  TpmMarshalling mu;
-};
-
-// The libraries, each with the Debian package that brings it. They are
-// Suggests of the Debian package, so a refusal names the packages to install.
-struct Library {
-  const char* file;
-  const char* package;
-};
-constexpr Library kTctiLoader{"libtss2-tctildr.so.0", "libtss2-tctildr0"};
-constexpr Library kSystemApi{"libtss2-sys.so.1", "libtss2-sys1"};
-constexpr Library kMarshalling{"libtss2-mu.so.0", "libtss2-mu0"};
-
-std::string MissingLibrary(const std::string& what) {
-  return what + " fehlt; Debian-Pakete " + kTctiLoader.package + ", " + kSystemApi.package +
-         ", " + kMarshalling.package;
-}
-
-// The libraries' log setting: none unless the user asks for one, and never
-// above warnings, whatever TSS2_LOG says. From "debug" on they print the
-// command and response buffers, and the response to TPM2_Unseal is the key.
-// The setting is a list of module+level, e.g. "all+trace,tcti+debug".
-std::string CappedTssLog(const char* asked) {
-  std::string capped;
-  const std::string text = asked != nullptr ? asked : "";
-  for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.find(',', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(begin, end - begin);
-    begin = end + 1;
-    const std::size_t plus = entry.find('+');
-    if (plus == std::string::npos) continue;
-    std::string level = entry.substr(plus + 1);
-    std::transform(level.begin(), level.end(), level.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (level != "none" && level != "error") level = "warning";
-    if (!capped.empty()) capped += ',';
-    capped += entry.substr(0, plus + 1) + level;
-  }
-  return capped.empty() ? "all+none" : capped;
-}
-
-bool LacksResource(std::string_view loaderError) {
-  for (const int code : {ENOMEM, EMFILE, ENFILE})
-    if (loaderError.ends_with(std::strerror(code))) return true;
-  return loaderError.find("failed to map segment") != std::string_view::npos ||
-         loaderError.find("cannot map zero-fill pages") != std::string_view::npos;
-}
-
-// Loads one library and binds its functions; the first library or function
-// that is not there is written to missing.
-class Binder {
- public:
-  // What the loader said when the process lacked a resource to load.
-  static inline std::string unloadable;
-
-  Binder(const Library& library, std::string& missing)
-      : library_(library),
-        handle_(dlopen(library.file, RTLD_NOW | RTLD_LOCAL)),
-        missing_(missing) {
-    if (handle_ == nullptr && missing_.empty()) missing_ = library.file;
-    // Where the loader could not map a library (a small address-space
-    // limit) or open one (a full descriptor table), installing packages
-    // would not help.
-    const char* why = handle_ == nullptr ? dlerror() : nullptr;
-    if (why != nullptr && unloadable.empty() && LacksResource(why)) unloadable = why;
-  }
-  template <class F>
-  void Bind(const char* name, F& f) {
-    if (handle_ == nullptr) return;
-    f = reinterpret_cast<F>(dlsym(handle_, name));
-    if (f == nullptr && missing_.empty()) missing_ = std::string(name) + " in " + library_.file;
-  }
-
- private:
-  const Library& library_;
-  void* handle_;  // kept for the process's life, as the functions are
-  std::string& missing_;
-};
-
-// The loaded API, or the detail of a refusal naming what is missing and the
-// packages that bring it.
-Result<const Api*, std::string> LoadApi() {
-  static Api api;
-  static std::string missing;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    // The libraries log to stderr, where a refusal is reported in one German
-    // line; they read the setting when they are loaded.
-    setenv("TSS2_LOG", CappedTssLog(std::getenv("TSS2_LOG")).c_str(), 1);
-    // In the order of their dependencies, so the one missing is the one
-    // named: the system API needs the marshalling library.
-    Binder mu(kMarshalling, missing);
-    mu.Bind("Tss2_MU_TPM2B_NAME_Marshal", api.mu.marshalName);
-    mu.Bind("Tss2_MU_TPM2B_NAME_Unmarshal", api.mu.unmarshalName);
-    mu.Bind("Tss2_MU_TPM2B_PUBLIC_Marshal", api.mu.marshalPublic);
-    mu.Bind("Tss2_MU_TPM2B_PUBLIC_Unmarshal", api.mu.unmarshalPublic);
-    mu.Bind("Tss2_MU_TPM2B_PRIVATE_Marshal", api.mu.marshalPrivate);
-    mu.Bind("Tss2_MU_TPM2B_PRIVATE_Unmarshal", api.mu.unmarshalPrivate);
-    Binder sys(kSystemApi, missing);
-    sys.Bind("Tss2_Sys_GetContextSize", api.getContextSize);
-    sys.Bind("Tss2_Sys_Initialize", api.initialize);
-    sys.Bind("Tss2_Sys_Finalize", api.finalize);
-    sys.Bind("Tss2_Sys_GetRandom", api.getRandom);
-    sys.Bind("Tss2_Sys_CreatePrimary", api.createPrimary);
-    sys.Bind("Tss2_Sys_Create", api.create);
-    sys.Bind("Tss2_Sys_Load", api.load);
-    sys.Bind("Tss2_Sys_Unseal", api.unseal);
-    sys.Bind("Tss2_Sys_ReadPublic", api.readPublic);
-    sys.Bind("Tss2_Sys_FlushContext", api.flushContext);
-    sys.Bind("Tss2_Sys_GetCapability", api.getCapability);
-    Binder tctildr(kTctiLoader, missing);
-    tctildr.Bind("Tss2_TctiLdr_Initialize", api.tctiInitialize);
-    tctildr.Bind("Tss2_TctiLdr_Finalize", api.tctiFinalize);
-    if (!missing.empty()) missing = MissingLibrary(missing);
-  }
-  if (!missing.empty()) return missing;
-  return &api;
-}
 
 std::string Hex32(std::uint32_t rc) {
   char text[16];
@@ -171,18 +30,43 @@ bool FromTcti(TSS2_RC rc) { return (rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAY
 // its private part fails the integrity check under this parent (it was made
 // by another TPM, or altered), or a parameter of it is not one this TPM
 // takes. These are format-one codes that name a parameter; the same file
-// gets the same answer every time. Everything else (a warning such as
-// TPM_RC_OBJECT_MEMORY or TPM_RC_RETRY, a TPM that is not started, a handle
-// or session fault, a TCTI or TSS fault) passes.
+// gets the same answer every time. The TPM checks a command's
+// authorizations before it reads its parameters, so such an answer comes
+// only after the session proved the parent. Everything else (a warning such
+// as TPM_RC_OBJECT_MEMORY or TPM_RC_RETRY, a TPM that is not started, a
+// handle or session fault, a TCTI or TSS fault) passes.
 bool ObjectRefused(TSS2_RC rc) {
   return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER && (rc & TPM2_RC_FMT1) != 0 &&
          (rc & TPM2_RC_P) != 0;
+}
+
+// Whether a session's proof failed: the TPM found the command's HMAC wrong
+// (TPM_RC_BAD_AUTH for our objects, which have noDA, TPM_RC_AUTH_FAIL
+// otherwise; for any session), or ESYS found the response's wrong. Every
+// auth value of ours is empty, and the HMAC covers the names of the objects
+// at the command's handles with a key only our parent's private key could
+// derive from the salt: this is what an object another client put at our
+// handle causes.
+bool ProofFailed(TSS2_RC rc) {
+  constexpr TSS2_RC kSessionBits = TPM2_RC_S | TPM2_RC_N_MASK;
+  const TSS2_RC bare = rc & ~kSessionBits;
+  return bare == TPM2_RC_BAD_AUTH || bare == TPM2_RC_AUTH_FAIL ||
+         rc == TSS2_ESYS_RC_RSP_AUTH_FAILED;
+}
+
+// Whether the TPM lacks room for another object or session.
+bool Full(TSS2_RC rc) {
+  return rc == TPM2_RC_OBJECT_MEMORY || rc == TPM2_RC_SESSION_MEMORY ||
+         rc == TPM2_RC_OBJECT_HANDLES || rc == TPM2_RC_SESSION_HANDLES;
 }
 
 // A failed command, as a passing refusal: the TCTI layer means the TPM went
 // away; anything else is the TPM's own answer, with its code.
 ServiceError CommandFailed(TSS2_RC rc, const char* command) {
   if (FromTcti(rc)) return Unreachable(std::string(command) + " ohne Antwort (" + Hex32(rc) + ")");
+  if (ProofFailed(rc))
+    return {ServiceFailure::kTpmRefused, static_cast<int>(rc),
+            std::string(command) + ", ein fremdes Objekt am Handle"};
   return {ServiceFailure::kTpmRefused, static_cast<int>(rc), command};
 }
 
@@ -195,14 +79,51 @@ bool SameName(const TPM2B_NAME& a, const TPM2B_NAME& b) {
   return a.size == b.size && a.size <= sizeof a.name && std::memcmp(a.name, b.name, a.size) == 0;
 }
 
-// Authorization of the storage parent and the sealed object: both have an
-// empty auth value, given through the password session.
-TSS2L_SYS_AUTH_COMMAND PasswordAuth() {
-  TSS2L_SYS_AUTH_COMMAND auth{};
-  auth.count = 1;
-  auth.auths[0].sessionHandle = TPM2_RS_PW;
-  return auth;
+// The name of an object with this public area: its name algorithm, then
+// the SHA-256 of the area as the TPM marshals it. Nothing for another
+// algorithm, which none of our parents has.
+std::optional<TPM2B_NAME> NameOf(const TpmApi& api, const TPMT_PUBLIC& area) {
+  std::uint8_t marshalled[sizeof(TPMT_PUBLIC)];
+  std::size_t size = 0;
+  if (area.nameAlg != TPM2_ALG_SHA256 ||
+      api.marshalPublicArea(&area, marshalled, sizeof marshalled, &size) != TSS2_RC_SUCCESS)
+    return std::nullopt;
+  TPM2B_NAME name{};
+  name.size = 2 + kSha256Size;
+  name.name[0] = TPM2_ALG_SHA256 >> 8;
+  name.name[1] = TPM2_ALG_SHA256 & 0xFF;
+  Sha256({marshalled, size}, name.name + 2);
+  return name;
 }
+
+// ESYS encrypts a command's first parameter and decrypts a response's in
+// buffers on its own stack, and leaves them there: after an exchange that
+// carried the key, the stack below the caller's frame, where ESYS ran, is
+// wiped. 64 KiB is far more than ESYS and libcrypto use for it.
+[[gnu::noinline]] void WipeStackBelow() {
+  volatile std::uint8_t area[64 * 1024];
+  SecureWipe(const_cast<std::uint8_t*>(area), sizeof area);
+}
+
+// Memory ESYS hands out: wiped, since it may hold a key, and given back.
+template <class T>
+class EsysOut {
+ public:
+  explicit EsysOut(const TpmApi* api) : api_(api) {}
+  ~EsysOut() {
+    if (p_ == nullptr) return;
+    SecureWipe(p_, sizeof(T));
+    api_->free(p_);
+  }
+  EsysOut(const EsysOut&) = delete;
+  EsysOut& operator=(const EsysOut&) = delete;
+  T** put() { return &p_; }
+  T* get() const { return p_; }
+
+ private:
+  const TpmApi* api_;
+  T* p_ = nullptr;
+};
 
 // A public template with SHA-256 names, an empty auth policy and an empty
 // unique field.
@@ -248,24 +169,42 @@ std::string TpmTcti() {
   return named != nullptr && named[0] != '\0' ? named : "device:/dev/tpmrm0";
 }
 
+// Our storage parent and the session that proves it. The session is salted
+// to the parent's public key, as CreatePrimary returned it or as the name a
+// sealed key file recorded confirms: only the TPM that holds the matching
+// private key can derive the session's key, and every HMAC of the session
+// covers the names of the objects at the command's handles. So a command
+// on a handle where another client put an object of its own fails, and the
+// parameters the session encrypts cross the bus only encrypted.
+struct Parent {
+  ESYS_TR object = ESYS_TR_NONE;
+  bool persistent = false;  // kPersistentParent, not ours to flush
+  TPM2B_NAME name{};
+  ESYS_TR session = ESYS_TR_NONE;
+};
+
 struct TpmSession::State {
-  explicit State(const Api* a) : api(a) {}
-  const Api* api;
+  explicit State(const TpmApi* a) : api(a) {}
+  const TpmApi* api;
   TpmWatchdog watchdog;  // made before the TCTI, whose sockets it may shut
   TSS2_TCTI_CONTEXT* tcti = nullptr;
-  SecureBytes sysMemory;  // holds the command and response buffers: wiped
-  TSS2_SYS_CONTEXT* sys = nullptr;
-  std::optional<TPM2_HANDLE> primary;  // transient, flushed by the destructor
-  TPM2B_NAME primaryName{};
+  ESYS_CONTEXT* esys = nullptr;
+  std::optional<Parent> parent;  // flushed by the destructor
   // Set when the connection is lost or timed out: every later call fails
   // with it, and nothing more is sent.
   std::optional<ServiceError> broken;
   bool roomMade = false;  // the transient objects were flushed once
 
   ~State() {
-    if (primary && !broken)
-      Exchange("TPM2_FlushContext", [&] { return api->flushContext(sys, *primary); });
-    if (sys != nullptr) api->finalize(sys);
+    DropParent();
+    if (esys != nullptr) {
+      // The system API's context holds the command and response buffers,
+      // the key among them; ESYS made it of this size and only frees it.
+      TSS2_SYS_CONTEXT* sys = nullptr;
+      if (api->sysContext(esys, &sys) == TSS2_RC_SUCCESS && sys != nullptr)
+        SecureWipe(sys, api->sysContextSize(0));
+      api->finalize(&esys);
+    }
     if (tcti != nullptr) api->tctiFinalize(&tcti);
   }
 
@@ -283,73 +222,203 @@ struct TpmSession::State {
     return CommandFailed(rc, command);
   }
 
+  // ESYS forgets the object, which the TPM may still hold.
+  void Forget(ESYS_TR& object) {
+    if (object != ESYS_TR_NONE) api->close(esys, &object);
+    object = ESYS_TR_NONE;
+  }
+
+  // Flushes a transient object or session of ours; ESYS forgets it either way.
+  void Flush(ESYS_TR& object) {
+    if (object == ESYS_TR_NONE) return;
+    if (!broken && Exchange("TPM2_FlushContext", [&] {
+          return api->flushContext(esys, object);
+        }) == TSS2_RC_SUCCESS) {
+      object = ESYS_TR_NONE;
+      return;
+    }
+    Forget(object);
+  }
+
+  void DropParent() {
+    if (!parent) return;
+    Flush(parent->session);
+    if (parent->persistent)
+      Forget(parent->object);
+    else
+      Flush(parent->object);
+    parent.reset();
+  }
+
   // A TPM with no resource manager in front of it (/dev/tpm0, a simulator)
-  // keeps the objects of a run that was killed before it could flush them,
-  // and has room for only a few. When it is full, every transient object is
-  // flushed, once per run: the caller holds the store's TPM lock, so no run
-  // of ours uses one. Our own parent goes too. Returns whether to try again.
+  // keeps the objects and sessions of a run that was killed before it could
+  // flush them, and has room for only a few. When it is full, every
+  // transient object and session is flushed, once per run: the caller holds
+  // the store's TPM lock, so no run of ours uses one. Our own parent and
+  // session go too. Returns whether to try again.
   bool MakeRoom() {
     if (roomMade || broken) return false;
     roomMade = true;
-    for (int round = 0; round < 8; ++round) {
-      TPMI_YES_NO more = TPM2_NO;
-      TPMS_CAPABILITY_DATA data{};
-      if (Exchange("TPM2_GetCapability", [&] {
-            return api->getCapability(sys, nullptr, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
-                                      TPM2_MAX_CAP_HANDLES, &more, &data, nullptr);
-          }) != TSS2_RC_SUCCESS)
-        break;
-      const TPML_HANDLE& handles = data.data.handles;
-      for (std::uint32_t i = 0; i < handles.count && i < TPM2_MAX_CAP_HANDLES; ++i)
-        Exchange("TPM2_FlushContext", [&] { return api->flushContext(sys, handles.handle[i]); });
-      if (more != TPM2_YES || handles.count == 0) break;
+    TSS2_SYS_CONTEXT* sys = nullptr;
+    if (api->sysContext(esys, &sys) != TSS2_RC_SUCCESS) return false;
+    for (const TPM2_HANDLE first :
+         {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST, TPM2_ACTIVE_SESSION_FIRST}) {
+      for (int round = 0; round < 8; ++round) {
+        TPMI_YES_NO more = TPM2_NO;
+        TPMS_CAPABILITY_DATA data{};
+        if (Exchange("TPM2_GetCapability", [&] {
+              return api->getCapability(sys, nullptr, TPM2_CAP_HANDLES, first,
+                                        TPM2_MAX_CAP_HANDLES, &more, &data, nullptr);
+            }) != TSS2_RC_SUCCESS)
+          break;
+        const TPML_HANDLE& handles = data.data.handles;
+        for (std::uint32_t i = 0; i < handles.count && i < TPM2_MAX_CAP_HANDLES; ++i)
+          Exchange("TPM2_FlushContext", [&] { return api->flushHandle(sys, handles.handle[i]); });
+        if (more != TPM2_YES || handles.count == 0) break;
+      }
     }
-    primary.reset();
+    if (parent) {
+      Forget(parent->session);
+      Forget(parent->object);
+      parent.reset();
+    }
     return !broken;
   }
 
-  // The storage parent made from the template, once per session.
-  std::optional<ServiceError> EnsurePrimary() {
-    if (broken) return broken;
-    if (primary) return std::nullopt;
-    const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
+  // The persistent parent, when the TPM has one whose public area has this
+  // name: ESYS salts to the public area it read, so the area is checked
+  // against the name, not only the name the TPM answered with.
+  std::optional<ESYS_TR> Persistent(const TPM2B_NAME& expected) {
+    if (broken) return std::nullopt;
+    TSS2_SYS_CONTEXT* sys = nullptr;
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA data{};
+    // Asked first, so that a TPM without it is no ESYS error (which ESYS
+    // would log).
+    if (api->sysContext(esys, &sys) != TSS2_RC_SUCCESS ||
+        Exchange("TPM2_GetCapability", [&] {
+          return api->getCapability(sys, nullptr, TPM2_CAP_HANDLES, kPersistentParent, 1, &more,
+                                    &data, nullptr);
+        }) != TSS2_RC_SUCCESS ||
+        data.data.handles.count != 1 || data.data.handles.handle[0] != kPersistentParent)
+      return std::nullopt;
+    ESYS_TR object = ESYS_TR_NONE;
+    if (Exchange("TPM2_ReadPublic", [&] {
+          return api->fromTpmPublic(esys, kPersistentParent, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    ESYS_TR_NONE, &object);
+        }) != TSS2_RC_SUCCESS)
+      return std::nullopt;
+    // What ESYS holds of it: the handle, the name, the kind, the public area.
+    std::uint8_t* held = nullptr;
+    std::size_t size = 0;
+    bool confirmed = false;
+    if (api->serialize(esys, object, &held, &size) == TSS2_RC_SUCCESS) {
+      std::size_t at = 4;
+      TPM2B_NAME name{};
+      TPM2B_PUBLIC pub{};
+      if (api->mu.unmarshalName(held, size, &at, &name) == TSS2_RC_SUCCESS && (at += 4) <= size &&
+          api->mu.unmarshalPublic(held, size, &at, &pub) == TSS2_RC_SUCCESS && at == size) {
+        const auto computed = NameOf(*api, pub.publicArea);
+        confirmed = computed && SameName(*computed, name) && SameName(name, expected);
+      }
+      api->free(held);
+    }
+    if (!confirmed) {
+      Forget(object);
+      return std::nullopt;
+    }
+    return object;
+  }
+
+  // The session that proves parent, salted to its public area.
+  TSS2_RC StartSession(Parent& p) {
+    const TPMT_SYM_DEF symmetric{.algorithm = TPM2_ALG_AES,
+                                 .keyBits = {.aes = 128},
+                                 .mode = {.aes = TPM2_ALG_CFB}};
+    const TSS2_RC rc = Exchange("TPM2_StartAuthSession", [&] {
+      return api->startAuthSession(esys, p.object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric,
+                                   TPM2_ALG_SHA256, &p.session);
+    });
+    if (rc != TSS2_RC_SUCCESS) p.session = ESYS_TR_NONE;
+    return rc;
+  }
+
+  // The storage parent made from the template; ESYS names it from the
+  // public area the TPM returned.
+  TSS2_RC MakePrimary() {
+    Parent p;
     const TPM2B_SENSITIVE_CREATE sensitive{};
     const TPM2B_PUBLIC inPublic = ParentTemplate();
     const TPM2B_DATA outsideInfo{};
     const TPML_PCR_SELECTION pcrs{};
-    TPM2_HANDLE handle = 0;
-    TPM2B_NAME name{};
-    const auto create = [&] {
-      TPM2B_PUBLIC outPublic{};
-      TPM2B_CREATION_DATA creationData{};
-      TPM2B_DIGEST creationHash{};
-      TPMT_TK_CREATION ticket{};
-      TSS2L_SYS_AUTH_RESPONSE response{};
-      return Exchange("TPM2_CreatePrimary", [&] {
-        return api->createPrimary(sys, TPM2_RH_OWNER, &auth, &sensitive, &inPublic, &outsideInfo,
-                                  &pcrs, &handle, &outPublic, &creationData, &creationHash, &ticket,
-                                  &name, &response);
-      });
-    };
-    TSS2_RC rc = create();
-    if (rc == TPM2_RC_OBJECT_MEMORY && MakeRoom()) rc = create();
-    if (rc != TSS2_RC_SUCCESS) return Failed(rc, "TPM2_CreatePrimary");
-    primary = handle;
-    primaryName = name;
-    return std::nullopt;
+    EsysOut<TPM2B_PUBLIC> outPublic(api);
+    EsysOut<TPM2B_CREATION_DATA> creationData(api);
+    EsysOut<TPM2B_DIGEST> creationHash(api);
+    EsysOut<TPMT_TK_CREATION> ticket(api);
+    TSS2_RC rc = Exchange("TPM2_CreatePrimary", [&] {
+      return api->createPrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                ESYS_TR_NONE, &sensitive, &inPublic, &outsideInfo, &pcrs,
+                                &p.object, outPublic.put(), creationData.put(),
+                                creationHash.put(), ticket.put());
+    });
+    if (rc != TSS2_RC_SUCCESS) return rc;
+    parent = p;
+    EsysOut<TPM2B_NAME> name(api);
+    rc = api->getName(esys, parent->object, name.put());
+    if (rc == TSS2_RC_SUCCESS) parent->name = *name.get();
+    return rc;
   }
 
-  // The name of the persistent parent, when the TPM has one.
-  std::optional<TPM2B_NAME> PersistentName() {
-    TPM2B_PUBLIC pub{};
-    TPM2B_NAME name{};
-    TPM2B_NAME qualified{};
-    if (broken || Exchange("TPM2_ReadPublic", [&] {
-                    return api->readPublic(sys, kPersistentParent, nullptr, &pub, &name, &qualified,
-                                           nullptr);
-                  }) != TSS2_RC_SUCCESS)
-      return std::nullopt;
-    return name;
+  // The parent for a file recorded under expected with hint (none when
+  // sealing), with the session that proves it. The persistent one serves
+  // when it has the recorded name; else the transient one, made once per
+  // run, whose name the caller compares with the file's.
+  Result<Parent*, ServiceError> ParentFor(const TPM2B_NAME* expected, std::uint32_t hint) {
+    if (broken) return *broken;
+    if (parent && parent->session != ESYS_TR_NONE) {
+      if (expected == nullptr ? !parent->persistent : SameName(parent->name, *expected))
+        return &*parent;
+      if (expected != nullptr && hint != kPersistentParent && !parent->persistent)
+        return &*parent;
+    }
+    for (bool again = true;;) {
+      DropParent();
+      const char* command = "TPM2_CreatePrimary";
+      TSS2_RC rc = TSS2_RC_SUCCESS;
+      const auto persistent =
+          expected != nullptr && hint == kPersistentParent ? Persistent(*expected) : std::nullopt;
+      if (persistent)
+        parent = Parent{*persistent, true, *expected, ESYS_TR_NONE};
+      else
+        rc = MakePrimary();
+      if (rc == TSS2_RC_SUCCESS) {
+        command = "TPM2_StartAuthSession";
+        rc = StartSession(*parent);
+      }
+      if (rc == TSS2_RC_SUCCESS) return &*parent;
+      if (broken) return *broken;
+      // A full TPM gets room once.
+      again = again && Full(rc) && MakeRoom();
+      if (!again) {
+        DropParent();
+        return Failed(rc, command);
+      }
+    }
+  }
+
+  // Sets the session's attributes for the next command: kept after it, and
+  // the command's first parameter, the response's, or neither encrypted.
+  void UseSession(ESYS_TR session, TPMA_SESSION encrypted) {
+    api->setAttributes(esys, session, TPMA_SESSION_CONTINUESESSION | encrypted, 0xFF);
+  }
+
+  // Whether the persistent parent is the key of this name.
+  bool PersistentIs(const TPM2B_NAME& name) {
+    auto object = Persistent(name);
+    if (!object) return false;
+    Forget(*object);
+    return true;
   }
 };
 
@@ -357,11 +426,11 @@ TpmSession::TpmSession(std::unique_ptr<State> state) : state_(std::move(state)) 
 TpmSession::~TpmSession() = default;
 
 Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
-  auto api = LoadApi();
-  if (!api && !Binder::unloadable.empty())
+  auto api = LoadTpmApi();
+  if (!api && !TpmLibrariesUnloadable().empty())
     return ServiceError{
         ServiceFailure::kNoResource, 0,
-        "die TPM-Bibliotheken lassen sich nicht laden (" + Binder::unloadable + ")"};
+        "die TPM-Bibliotheken lassen sich nicht laden (" + TpmLibrariesUnloadable() + ")"};
   if (!api) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, api.error()};
   auto state = std::make_unique<State>(api.value());
   if (auto failed = state->watchdog.Start()) return std::move(*failed);
@@ -373,19 +442,18 @@ Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
     if (state->watchdog.expired()) return TimedOut("Verbindungsaufbau");
     return Unreachable("keine Verbindung (" + Hex32(rc) + ")");
   }
-  const std::size_t size = state->api->getContextSize(0);
-  state->sysMemory.resize(size);
-  auto* sys = reinterpret_cast<TSS2_SYS_CONTEXT*>(state->sysMemory.data());
   TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
-  if (const TSS2_RC rc = state->api->initialize(sys, size, state->tcti, &abi);
-      rc != TSS2_RC_SUCCESS)
+  if (const TSS2_RC rc = state->api->initialize(&state->esys, state->tcti, &abi);
+      rc != TSS2_RC_SUCCESS) {
+    state->esys = nullptr;
     return Unreachable("keine Verbindung (" + Hex32(rc) + ")");
-  state->sys = sys;
+  }
   // A first command shows whether anything answers.
-  TPM2B_DIGEST random{};
-  if (const TSS2_RC rc =
-          state->Exchange("TPM2_GetRandom",
-                          [&] { return state->api->getRandom(sys, nullptr, 8, &random, nullptr); });
+  EsysOut<TPM2B_DIGEST> random(state->api);
+  if (const TSS2_RC rc = state->Exchange("TPM2_GetRandom", [&] {
+        return state->api->getRandom(state->esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8,
+                                     random.put());
+      });
       rc != TSS2_RC_SUCCESS)
     return state->Failed(rc, "TPM2_GetRandom");
   return std::unique_ptr<TpmSession>(new TpmSession(std::move(state)));
@@ -396,7 +464,6 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
   State& s = *state_;
   if (key.size() != kKeySize) return ServiceError{ServiceFailure::kSystem, EINVAL, "Schlüssel"};
 
-  const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
   TPM2B_SENSITIVE_CREATE sensitive{};
   WipeOnExit<TPM2B_SENSITIVE_CREATE> wipeSensitive{sensitive};
   sensitive.sensitive.data.size = kKeySize;
@@ -404,31 +471,38 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
   const TPM2B_PUBLIC inPublic = SealedTemplate();
   const TPM2B_DATA outsideInfo{};
   const TPML_PCR_SELECTION pcrs{};
-  TPM2B_PRIVATE outPrivate{};
-  TPM2B_PUBLIC outPublic{};
+  EsysOut<TPM2B_PRIVATE> outPrivate(s.api);
+  EsysOut<TPM2B_PUBLIC> outPublic(s.api);
   TSS2_RC rc = TSS2_RC_SUCCESS;
   // TPM2_Create needs an object slot for a moment: a full TPM gets room
-  // once, and the parent is made again after it.
+  // once, and the parent is made again after it. The key travels encrypted
+  // by the session (its first parameter).
   for (bool again = true; again;) {
-    if (auto bad = s.EnsurePrimary()) return std::move(*bad);
-    TPM2B_CREATION_DATA creationData{};
-    TPM2B_DIGEST creationHash{};
-    TPMT_TK_CREATION ticket{};
-    TSS2L_SYS_AUTH_RESPONSE response{};
+    auto parent = s.ParentFor(nullptr, 0);
+    if (!parent) return std::move(parent).error();
+    const ESYS_TR object = parent.value()->object, session = parent.value()->session;
+    s.UseSession(session, TPMA_SESSION_DECRYPT);
+    EsysOut<TPM2B_CREATION_DATA> creationData(s.api);
+    EsysOut<TPM2B_DIGEST> creationHash(s.api);
+    EsysOut<TPMT_TK_CREATION> ticket(s.api);
     rc = s.Exchange("TPM2_Create", [&] {
-      return s.api->create(s.sys, *s.primary, &auth, &sensitive, &inPublic, &outsideInfo, &pcrs,
-                           &outPrivate, &outPublic, &creationData, &creationHash, &ticket,
-                           &response);
+      return s.api->create(s.esys, object, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                           &inPublic, &outsideInfo, &pcrs, outPrivate.put(), outPublic.put(),
+                           creationData.put(), creationHash.put(), ticket.put());
     });
-    again = rc == TPM2_RC_OBJECT_MEMORY && s.MakeRoom();
+    WipeStackBelow();
+    again = Full(rc) && s.MakeRoom();
   }
   if (rc != TSS2_RC_SUCCESS) return s.Failed(rc, "TPM2_Create");
 
-  const auto persistent = s.PersistentName();
+  const TPM2B_NAME parentName = s.parent->name;
+  const bool underPersistent = s.PersistentIs(parentName);
   if (s.broken) return *s.broken;
-  const bool underPersistent = persistent && SameName(*persistent, s.primaryName);
-  auto file = WriteSealedKeyFile(
-      s.api->mu, {underPersistent ? kPersistentParent : 0, s.primaryName, outPublic, outPrivate});
+  auto file = WriteSealedKeyFile(s.api->mu, {underPersistent ? kPersistentParent : 0, parentName,
+                                             *outPublic.get(), *outPrivate.get()});
+  // The parent goes: the file is unsealed next through a parent made and
+  // proved anew, before the caller trusts it with the only copy of the key.
+  s.DropParent();
   if (!file || file->size() > kMaxSealedKeyFile)
     return ServiceError{ServiceFailure::kSystem, EOVERFLOW, "versiegelter Schlüssel zu groß"};
   return std::move(*file);
@@ -444,41 +518,40 @@ Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_
 
   if (s.broken) return *s.broken;
   // Only a parent of another name, or an object the TPM refuses for what it
-  // is, means the key does not belong to this TPM.
+  // is under the proved parent, means the key does not belong to this TPM.
   const ServiceError notHere{ServiceFailure::kNotUnsealed, 0, path};
-  const bool underPersistent = [&] {
-    if (parsed->hint != kPersistentParent) return false;
-    const auto name = s.PersistentName();
-    return name && SameName(*name, parsed->parentName);
-  }();
-  const TSS2L_SYS_AUTH_COMMAND auth = PasswordAuth();
-  TPM2_HANDLE object = 0;
-  TSS2L_SYS_AUTH_RESPONSE response{};
+  ESYS_TR object = ESYS_TR_NONE;
+  ESYS_TR session = ESYS_TR_NONE;
   TSS2_RC rc = TSS2_RC_SUCCESS;
   for (bool again = true; again;) {
-    TPM2_HANDLE parent = kPersistentParent;
-    if (!underPersistent) {
-      if (auto bad = s.EnsurePrimary()) return std::move(*bad);
-      if (!SameName(s.primaryName, parsed->parentName)) return notHere;
-      parent = *s.primary;
-    }
-    TPM2B_NAME objectName{};
+    auto parent = s.ParentFor(&parsed->parentName, parsed->hint);
+    if (!parent) return std::move(parent).error();
+    if (!SameName(parent.value()->name, parsed->parentName)) return notHere;
+    const ESYS_TR parentObject = parent.value()->object;
+    session = parent.value()->session;
+    s.UseSession(session, 0);
     rc = s.Exchange("TPM2_Load", [&] {
-      return s.api->load(s.sys, parent, &auth, &parsed->objectPrivate, &parsed->objectPublic,
-                         &object, &objectName, &response);
+      return s.api->load(s.esys, parentObject, session, ESYS_TR_NONE, ESYS_TR_NONE,
+                         &parsed->objectPrivate, &parsed->objectPublic, &object);
     });
     // A full TPM gets room once; the parent is made again after it.
-    again = rc == TPM2_RC_OBJECT_MEMORY && s.MakeRoom();
+    again = Full(rc) && s.MakeRoom();
   }
-  if (rc != TSS2_RC_SUCCESS) return ObjectRefused(rc) ? notHere : s.Failed(rc, "TPM2_Load");
+  if (rc != TSS2_RC_SUCCESS) {
+    object = ESYS_TR_NONE;
+    return ObjectRefused(rc) ? notHere : s.Failed(rc, "TPM2_Load");
+  }
 
-  TPM2B_SENSITIVE_DATA out{};
-  WipeOnExit<TPM2B_SENSITIVE_DATA> wipeOut{out};
-  rc = s.Exchange("TPM2_Unseal",
-                  [&] { return s.api->unseal(s.sys, object, &auth, &out, &response); });
-  if (!s.broken)
-    s.Exchange("TPM2_FlushContext", [&] { return s.api->flushContext(s.sys, object); });
+  // The key comes back encrypted by the session (the response's first
+  // parameter); the HMAC covers the loaded object's name.
+  EsysOut<TPM2B_SENSITIVE_DATA> out(s.api);
+  s.UseSession(session, TPMA_SESSION_ENCRYPT);
+  rc = s.Exchange("TPM2_Unseal", [&] {
+    return s.api->unseal(s.esys, object, session, ESYS_TR_NONE, ESYS_TR_NONE, out.put());
+  });
+  WipeStackBelow();
+  s.Flush(object);
   if (rc != TSS2_RC_SUCCESS) return s.Failed(rc, "TPM2_Unseal");
-  if (out.size != kKeySize) return malformed;
-  return SecureBytes(out.buffer, out.buffer + kKeySize);
+  if (out.get() == nullptr || out.get()->size != kKeySize) return malformed;
+  return SecureBytes(out.get()->buffer, out.get()->buffer + kKeySize);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Master keys sealed to this machine's TPM 2.0 (docs/blob-format.md,
-// "Sealed key file"). The TSS2 system API is loaded with dlopen on first use,
-// so a run that meets no sealed key never loads it.
+// "Sealed key file"). Every command on our storage parent runs in a session
+// that proves the parent (tpm_seal_posix.cpp, Parent); the TSS2 libraries
+// are loaded on first use (tpm_library_posix.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,14 @@ std::string TpmTcti();
 /// connection that only checks that the TPM answers (pwprotect-keys status,
 /// sealing a store not yet made) takes no lock. Every transient object a
 /// call makes is flushed before it returns, on every path; the storage
-/// parent, kept for the connection's life, is flushed by the destructor.
+/// parent and its session, kept for the connection's life, are flushed by
+/// the destructor.
+///
+/// Every command on the storage parent or the sealed object runs in an
+/// HMAC session salted to the parent's public key, whose HMACs cover the
+/// names of the objects at the command's handles: an object another client
+/// of the TPM put at our handle, or one that vanished, makes the command
+/// fail as a passing refusal (kTpmRefused), never kNotUnsealed.
 class TpmSession {
  public:
   /// Loads the libraries and connects: kTpmLibrariesMissing naming what is
@@ -36,12 +44,16 @@ class TpmSession {
   TpmSession(const TpmSession&) = delete;
   TpmSession& operator=(const TpmSession&) = delete;
 
-  /// The sealed key file for a 64-byte master key.
+  /// The sealed key file for a 64-byte master key, the key sent encrypted
+  /// by the session. The parent it was made under goes afterwards, so the
+  /// Unseal the caller checks the file with makes and proves a parent anew.
   Result<std::vector<std::uint8_t>, ServiceError> Seal(std::span<const std::uint8_t> key);
 
   /// The master key in a sealed key file; path names the file in errors.
   /// kUnsafeStore for a malformed file, kNotUnsealed when this TPM cannot
-  /// open it (another machine's, or the TPM was cleared).
+  /// open it (its parent name is not this TPM's, or the TPM refused the
+  /// object itself under the proved parent: another machine's, or the TPM
+  /// was cleared). The key comes back encrypted by the session.
   Result<SecureBytes, ServiceError> Unseal(std::span<const std::uint8_t> file,
                                            const std::string& path);
 

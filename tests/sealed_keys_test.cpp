@@ -259,6 +259,7 @@ TEST_F(SealedKeys, MissingTpmLibrariesAreNamedWithTheirPackages) {
   } const rows[] = {
       {"libtss2-tctildr.so.0", "", "libtss2-tctildr.so.0"},
       {"libtss2-mu.so.0", "", "libtss2-mu.so.0"},
+      {"libtss2-esys.so.0", "", "libtss2-esys.so.0"},
       {"libtss2-sys.so.1", realMarshalling, "Tss2_Sys_GetContextSize in libtss2-sys.so.1"},
   };
   for (const Row& row : rows) {
@@ -276,7 +277,8 @@ TEST_F(SealedKeys, MissingTpmLibrariesAreNamedWithTheirPackages) {
       return RunProgram({.argv = argv, .stdinChunks = {input}, .env = env});
     };
     const std::string detail =
-        row.missing + " fehlt; Debian-Pakete libtss2-tctildr0, libtss2-sys1, libtss2-mu0";
+        row.missing +
+        " fehlt; Debian-Pakete libtss2-tctildr0, libtss2-esys-3.0.2-0, libtss2-sys1, libtss2-mu0";
 
     const RunResult status = run(PWPROTECT_KEYS_BIN, "status", "");
     EXPECT_EQ(status.exitStatus, 0) << status.err;

@@ -1,0 +1,54 @@
+#pragma once
+// The TSS2 libraries that reach the TPM, loaded with dlopen on first use,
+// so that a run that meets no sealed key never loads them (nor the libcrypto
+// that ESYS brings).
+
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_sys.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <string>
+
+#include "result.h"
+#include "sealed_key_file_posix.h"
+
+/// The functions of the TSS2 libraries, loaded once and kept for the
+/// process's life. The enhanced system API (ESYS) runs every command that
+/// uses our storage parent; the system API it is built on serves the
+/// commands on handles ESYS does not know (making room in a full TPM).
+struct TpmApi {
+  decltype(&Tss2_TctiLdr_Initialize) tctiInitialize;
+  decltype(&Tss2_TctiLdr_Finalize) tctiFinalize;
+  decltype(&Tss2_Sys_GetContextSize) sysContextSize;
+  decltype(&Tss2_Sys_GetCapability) getCapability;
+  decltype(&Tss2_Sys_FlushContext) flushHandle;
+  decltype(&Esys_Initialize) initialize;
+  decltype(&Esys_Finalize) finalize;
+  decltype(&Esys_GetSysContext) sysContext;
+  decltype(&Esys_Free) free;
+  decltype(&Esys_GetRandom) getRandom;
+  decltype(&Esys_CreatePrimary) createPrimary;
+  decltype(&Esys_StartAuthSession) startAuthSession;
+  decltype(&Esys_TRSess_SetAttributes) setAttributes;
+  decltype(&Esys_Create) create;
+  decltype(&Esys_Load) load;
+  decltype(&Esys_Unseal) unseal;
+  decltype(&Esys_FlushContext) flushContext;
+  decltype(&Esys_TR_FromTPMPublic) fromTpmPublic;
+  decltype(&Esys_TR_Serialize) serialize;
+  decltype(&Esys_TR_GetName) getName;
+  decltype(&Esys_TR_Close) close;
+  decltype(&Tss2_MU_TPMT_PUBLIC_Marshal) marshalPublicArea;
+  TpmMarshalling mu;
+};
+
+/// The loaded libraries, or the detail of a refusal naming what is missing
+/// and the Debian packages that bring it. Caps the libraries' log level
+/// (TSS2_LOG) before they read it.
+Result<const TpmApi*, std::string> LoadTpmApi();
+
+/// After a failed LoadTpmApi: what the loader said when the process lacked a
+/// resource to load a library (a small address space, a full descriptor
+/// table), where installing packages would not help; empty otherwise.
+const std::string& TpmLibrariesUnloadable();
