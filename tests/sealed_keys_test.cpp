@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void WritePrivateFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
@@ -65,14 +60,7 @@ struct Machine {
   RunResult Unprotect(const std::string& hex) const { return Run(PWUNPROTECT_BIN, {}, hex); }
 
   // The key files by name, with their bytes.
-  std::map<std::string, std::string> KeyFiles() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(store.folder())) {
-      const std::string name = e.path().filename();
-      if (name.size() == 36) files[name] = ReadWhole(e.path());
-    }
-    return files;
-  }
+  std::map<std::string, std::string> KeyFiles() const { return ::KeyFiles(store.folder()); }
 };
 
 // Checks that every blob opens to its line on the machine.

@@ -1,5 +1,6 @@
 #pragma once
-// A store's state as text, to show that a refusal changed nothing.
+// A store's state as text, to show that a refusal changed nothing, and
+// its key files.
 
 #include <sys/stat.h>
 
@@ -28,4 +29,20 @@ inline std::string Snapshot(const std::string& root) {
   }
   for (const auto& [name, line] : entries) out << name << ": " << line << '\n';
   return out.str();
+}
+
+// A file's bytes; empty when it cannot be read.
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The key files of a store folder (named by a GUID), with their bytes.
+inline std::map<std::string, std::string> KeyFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    if (name.size() == 36) files[name] = ReadWhole(e.path());
+  }
+  return files;
 }

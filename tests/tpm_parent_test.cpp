@@ -366,11 +366,6 @@ bool HasCommand(const std::string& capture, std::uint32_t code, std::uint32_t ha
   return capture.find(std::string(b.begin(), b.end())) != std::string::npos;
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // The master keys of an export text, by GUID.
 std::map<std::string, std::string> ExportedKeys(const std::string& text) {
   std::map<std::string, std::string> keys;
@@ -403,14 +398,7 @@ class SealedKeysParent : public testing::Test {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return r.out;
   }
-  std::map<std::string, std::string> KeyFiles() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(store.folder())) {
-      const std::string name = e.path().filename();
-      if (name.size() == 36) files[name] = ReadWhole(e.path());
-    }
-    return files;
-  }
+  std::map<std::string, std::string> KeyFiles() const { return ::KeyFiles(store.folder()); }
   void Restore(const TempDir& saved) {
     fs::remove_all(store.path() + "/pwprotect");
     fs::copy(saved.path(), store.path(), fs::copy_options::recursive);
