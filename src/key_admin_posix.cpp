@@ -61,6 +61,10 @@ std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
   auto opened = OpenAllKeys(store);
   if (!opened) return std::move(opened).error();
   const auto& [keys, preferred] = opened.value();
+  // A key that could not be tried for want of memory or descriptors is not
+  // one that does not open: the run refuses instead of listing it so.
+  for (const OpenedKey& key : keys)
+    if (key.failure && key.failure->kind == ServiceFailure::kNoResource) return *key.failure;
   std::string text =
       "Ablage: " + Escaped(store.Folder()) + " (" + OriginText(store.origin()) + ")\n";
   {

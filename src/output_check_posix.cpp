@@ -105,9 +105,11 @@ std::optional<std::string> AclGrant(int fd) {
   return std::nullopt;
 }
 
-// A regular file or a named pipe: the user's, closed to everyone else.
-std::optional<ServiceError> JudgeNamed(int fd, const struct stat& st, const std::string& kind) {
-  if (st.st_uid != geteuid())
+// A regular file or a named pipe: the user's (or, for a file without a
+// name, root's), closed to everyone else.
+std::optional<ServiceError> JudgeNamed(int fd, const struct stat& st, const std::string& kind,
+                                       bool rootMayOwn = false) {
+  if (st.st_uid != geteuid() && !(rootMayOwn && st.st_uid == 0))
     return Foreign(kind + " von " + UserOf(st.st_uid) + ", Modus " + Octal(st.st_mode));
   // A file the shell made under a umask of 022 can be read by all; one that
   // is made private only now may already be open for reading elsewhere.
@@ -160,16 +162,24 @@ std::optional<ServiceError> JudgeKeyOutput(int fd) {
                    std::to_string(errno) + ")");
   if (S_ISREG(st.st_mode)) {
     if (st.st_nlink > 0) return JudgeNamed(fd, st, "eine Datei");
-    if (st.st_uid != geteuid() && st.st_uid != 0)
-      return Foreign("eine Datei von " + UserOf(st.st_uid) + ", Modus " + Octal(st.st_mode));
-    return std::nullopt;
+    // A file without a name (a memfd, a deleted file) can be opened anew by
+    // no one, but whoever opened it while it had a name still reads it: its
+    // mode and ACL count as for a named one. Root's passes too (a memfd a
+    // supervisor made), root reading everything anyway.
+    return JudgeNamed(fd, st, "eine Datei ohne Namen", true);
   }
   if (S_ISFIFO(st.st_mode)) {
     // An anonymous pipe lives in the kernel's pipefs; a named one in the
     // file system that holds its name. Should fstatfs fail, the pipe is
     // judged as a named one.
     struct statfs fs;
-    if (fstatfs(fd, &fs) == 0 && fs.f_type == PIPEFS_MAGIC) return std::nullopt;
+    // An anonymous pipe passes when the user or root made it: one of
+    // another user can be reached by a path too (/proc/PID/fd/N), and that
+    // user reads what goes in.
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == PIPEFS_MAGIC) {
+      if (st.st_uid == geteuid() || st.st_uid == 0) return std::nullopt;
+      return Foreign("eine Pipe von " + UserOf(st.st_uid));
+    }
     return JudgeNamed(fd, st, "eine benannte Pipe");
   }
   if (S_ISSOCK(st.st_mode)) return JudgeSocket(fd, st);

@@ -13,10 +13,12 @@
 ///   - a regular file or a named pipe: it must belong to the effective user
 ///     and grant nothing to group or others, by its mode or by an entry of
 ///     its access ACL (kForeignOutput, kReadableOutput). A file without a
-///     name (a memfd, a deleted file) can be opened anew by no one: it must
-///     belong to the user or root, whatever its mode;
-///   - an anonymous pipe passes: its other end is where the caller put it
-///     (told apart from a named pipe by its file system, without /proc);
+///     name (a memfd, a deleted file) is judged the same way, but may be
+///     root's too: whoever opened it while it had a name still holds it;
+///   - an anonymous pipe passes when the user or root made it: its other end
+///     is where the caller put it (told apart from a named pipe by its file
+///     system, without /proc); another user's pipe, reached by a path such
+///     as /proc/PID/fd/N, is refused;
 ///   - a socket: a unix socket whose peer (SO_PEERCRED, taken when it was
 ///     connected) is the user or root, and not systemd's journal (named by
 ///     JOURNAL_STREAM, which keeps what it gets for its readers); a socket

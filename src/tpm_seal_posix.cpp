@@ -1,5 +1,6 @@
 #include "tpm_seal_posix.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,7 @@ struct TpmSession::State {
   // with it, and nothing more is sent.
   std::optional<ServiceError> broken;
   bool roomMade = false;  // the transient objects were flushed once
+  int lastErrno = 0;      // the system's last error after the last failed exchange
 
   ~State() {
     DropParent();
@@ -211,7 +213,11 @@ struct TpmSession::State {
   // One exchange with the TPM, within the watchdog's limit.
   template <class Call>
   TSS2_RC Exchange(const char* command, Call&& call) {
+    errno = 0;
     const TSS2_RC rc = watchdog.Watch(std::forward<Call>(call));
+    // Kept from the last exchange that failed: a clean-up exchange after it
+    // must not hide why it failed.
+    if (rc != TSS2_RC_SUCCESS) lastErrno = errno;
     if (watchdog.expired() || FromTcti(rc)) broken = Failed(rc, command);
     return rc;
   }
@@ -219,7 +225,20 @@ struct TpmSession::State {
   // The refusal for a command that failed.
   ServiceError Failed(TSS2_RC rc, const char* command) const {
     if (watchdog.expired()) return TimedOut(command);
+    if (OutOfMemory(rc)) return {ServiceFailure::kNoResource, ENOMEM, command};
     return CommandFailed(rc, command);
+  }
+
+  // Whether a command failed in the libraries, not in the TPM, for want of
+  // memory: ESYS says so, or answers a failed allocation in its session
+  // cryptography with a general failure, the system's last error then being
+  // ENOMEM. The TPM refused nothing, and saying so would send the reader to
+  // the TPM.
+  bool OutOfMemory(TSS2_RC rc) const {
+    if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER || FromTcti(rc)) return false;
+    const TSS2_RC base = rc & ~TSS2_RC_LAYER_MASK;
+    return base == TSS2_BASE_RC_MEMORY ||
+           (base == TSS2_BASE_RC_GENERAL_FAILURE && lastErrno == ENOMEM);
   }
 
   // ESYS forgets the object, which the TPM may still hold.

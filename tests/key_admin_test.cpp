@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,6 +83,14 @@ Output Pipe() {
   int ends[2];
   EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
   return {UniqueFd(ends[1]), UniqueFd(ends[0])};
+}
+
+// A pipe the owner made: the kernel gives it the maker's file-system uid.
+Output PipeOf(const Person& owner) {
+  const int was = setfsuid(owner.uid);
+  Output made = Pipe();
+  setfsuid(was);
+  return made;
 }
 
 // A unix stream socket connected to one that `listener` listens on: its
@@ -248,14 +257,31 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
          unlink(path.c_str());
          return o;
        },
-       [](auto&, auto& other) { return Foreign("eine Datei von " + Of(other) + ", Modus 0600"); }},
-      {"a file without a name that root made (memfd)",
+       [](auto&, auto& other) {
+         return Foreign("eine Datei ohne Namen von " + Of(other) + ", Modus 0600");
+       }},
+      {"a file of the user's, 0644, deleted since the other opened it",
+       [](auto& self, auto&, auto& path) {
+         Output o = FileOf(path, self, 0644);
+         unlink(path.c_str());
+         return o;
+       },
+       [](auto&, auto&) { return Readable("eine Datei ohne Namen", 0644); }},
+      {"a file without a name that root made (memfd), 0600",
+       [](auto&, auto&, auto&) {
+         UniqueFd fd(memfd_create("keys", MFD_CLOEXEC));
+         EXPECT_EQ(fchmod(fd.get(), 0600), 0);
+         UniqueFd reader(dup(fd.get()));
+         return Output{std::move(fd), std::move(reader), true};
+       },
+       passes},
+      {"a file without a name that root made (memfd), as made: 0777",
        [](auto&, auto&, auto&) {
          UniqueFd fd(memfd_create("keys", MFD_CLOEXEC));
          UniqueFd reader(dup(fd.get()));
          return Output{std::move(fd), std::move(reader), true};
        },
-       passes},
+       [](auto&, auto&) { return Readable("eine Datei ohne Namen", 0777); }},
       {"the other's FIFO, 0622, the other reading",
        [](auto&, auto& other, auto& path) { return FifoOf(path, other, 0622); },
        [](auto&, auto& other) {
@@ -274,6 +300,9 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
        [](auto& self, auto&, auto& path) { return FifoOf(path, self, 0600); }, passes},
       {"a pipe", [](auto&, auto&, auto&) { return Pipe(); }, passes},
       {"a pipe, without /proc", [](auto&, auto&, auto&) { return Pipe(); }, passes, true, true},
+      {"the other's pipe (reached by root through /proc/PID/fd/N)",
+       [](auto&, auto& other, auto&) { return PipeOf(other); },
+       [](auto&, auto& other) { return Foreign("eine Pipe von " + Of(other)); }},
       {"a socket pair root made",
        [](auto&, auto&, auto&) { return SocketPair(); }, passes},
       {"a socket pair root made, named by JOURNAL_STREAM (StandardOutput=journal)",

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ RunningProcess::RunningProcess(const RunRequest& request) : request_(request) {
   if (request.stdoutMode == StdoutMode::kPipeWithoutReader && pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
   outFd_ = memfd_create("stdout", MFD_CLOEXEC);
+  // A memfd starts with mode 0777; the captured output is the test's alone,
+  // and export judges the mode of a file without a name too.
+  if (outFd_ >= 0) fchmod(outFd_, 0600);
   // stderr is a pipe, not a file, so a file-size limit does not cut it. What
   // the programs print there fits in the pipe's buffer; it is read at the end.
   int errPipe[2];

@@ -171,7 +171,7 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
   };
   // The smallest limits under which the loader still starts the program,
   // up to more than a sealed run needs.
-  for (const int size : {3, 4, 5, 6, 8, 10, 12, 16}) {
+  for (const int size : {3, 4, 5, 6, 7, 8, 9, 10, 12, 16}) {
     limits.push_back({.name = std::to_string(size) + " MiB address space",
                       .prlimit = {mib(size)},
                       .sanitizable = false});
@@ -219,6 +219,11 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
                   std::string::npos)
             << row << ": " << r.err;
         EXPECT_EQ(r.out.find("TPM: nicht erreichbar"), std::string::npos) << row << ": " << r.out;
+        // Nor that the TPM refused, when the libraries lacked memory; nor
+        // that a healthy key does not open.
+        EXPECT_EQ(r.err.find("Das TPM lehnt den Befehl ab"), std::string::npos)
+            << row << ": " << r.err;
+        EXPECT_EQ(r.out.find("öffnet nicht"), std::string::npos) << row << ": " << r.out;
         EXPECT_EQ(r.out.find("TPM: Bibliotheken fehlen"), std::string::npos) << row << ": " << r.out;
         // A sealed store refuses for the thread; nothing else is said then.
         if (kind == Kind::kSealed && limit.prlimit == std::vector<std::string>{"--nproc=0"}) {
