@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "le_coding.h"
+
 namespace {
 
 std::string Octal(mode_t mode) {
@@ -48,12 +50,6 @@ enum AclTag : std::uint16_t {
   kMask = 0x10,
   kOther = 0x20,
 };
-
-std::uint32_t Le(const std::uint8_t* p, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
 
 // An entry as getfacl -n shows it: "user:1000:r--".
 std::string AclEntryText(std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
@@ -94,13 +90,13 @@ std::optional<std::string> AclGrant(int fd) {
       return "einer ACL, die sich nicht lesen lässt (Systemfehler " + std::to_string(errno) + ")";
   }
   if (acl.size() < kAclHeader || (acl.size() - kAclHeader) % kAclEntry != 0 ||
-      Le(acl.data(), 4) != kAclVersion)
+      LoadU32Le(acl.data()) != kAclVersion)
     return std::string("einer ACL unbekannter Form");
   for (std::size_t at = kAclHeader; at < acl.size(); at += kAclEntry) {
-    const auto tag = static_cast<std::uint16_t>(Le(&acl[at], 2));
-    const auto perm = static_cast<std::uint16_t>(Le(&acl[at + 2], 2));
+    const std::uint16_t tag = LoadU16Le(&acl[at]);
+    const std::uint16_t perm = LoadU16Le(&acl[at + 2]);
     if (tag != kUserObj && (perm & 7) != 0)
-      return "dem ACL-Eintrag " + AclEntryText(tag, perm, Le(&acl[at + 4], 4));
+      return "dem ACL-Eintrag " + AclEntryText(tag, perm, LoadU32Le(&acl[at + 4]));
   }
   return std::nullopt;
 }
