@@ -1,7 +1,5 @@
 #include "programs.h"
 
-#include <cerrno>
-
 #include "buffered_writer.h"
 #include "line_reader.h"
 #include "messages.h"
@@ -32,11 +30,6 @@ std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {
   if (!text) return std::move(text).error();
 
   return CheckIo(WriteBuffered(out, text.value()));
-}
-
-Failure NoMemory() noexcept {
-  // An empty detail: making it allocates nothing.
-  return ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
 }
 
 Failure NoResource(int code) noexcept {

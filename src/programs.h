@@ -2,6 +2,7 @@
 // The runs of the two programs, side by side: main opens the standard
 // streams, calls one of these and hands what failed to ReportFailure.
 
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -23,9 +24,9 @@ std::optional<Failure> RunFilter(ByteSource& in, ByteSink& out);
 /// opened.
 std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out);
 
-/// The refusals for memory, and for a system resource that failed with
-/// code, that could not be had.
-Failure NoMemory() noexcept;
+/// The refusal for a system resource that could not be had, named by its
+/// error code (ENOMEM for memory). Its detail is empty: making it allocates
+/// nothing.
 Failure NoResource(int code) noexcept;
 
 /// Runs one program's run (opening the standard streams included) so that
@@ -40,9 +41,9 @@ std::optional<Failure> WithinLimits(Run&& run) noexcept {
   try {
     return std::forward<Run>(run)();
   } catch (const std::bad_alloc&) {
-    return NoMemory();
+    return NoResource(ENOMEM);
   } catch (const std::length_error&) {  // a container asked for more than it can hold
-    return NoMemory();
+    return NoResource(ENOMEM);
   } catch (const std::system_error& e) {
     return NoResource(e.code().value());
   }
