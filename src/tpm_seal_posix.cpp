@@ -481,7 +481,8 @@ Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
 Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
     std::span<const std::uint8_t> key) {
   State& s = *state_;
-  if (key.size() != kKeySize) return ServiceError{ServiceFailure::kSystem, EINVAL, "Schlüssel"};
+  // Only a bug hands over a key of another size.
+  if (key.size() != kKeySize) std::abort();
 
   TPM2B_SENSITIVE_CREATE sensitive{};
   WipeOnExit<TPM2B_SENSITIVE_CREATE> wipeSensitive{sensitive};
@@ -523,7 +524,9 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
   // proved anew, before the caller trusts it with the only copy of the key.
   s.DropParent();
   if (!file || file->size() > kMaxSealedKeyFile)
-    return ServiceError{ServiceFailure::kSystem, EOVERFLOW, "versiegelter Schlüssel zu groß"};
+    return ServiceError{
+        ServiceFailure::kTpmAnswerUnusable, 0,
+        "TPM2_Create, Datei höchstens " + std::to_string(kMaxSealedKeyFile) + " Bytes"};
   return std::move(*file);
 }
 
