@@ -33,6 +33,7 @@ target_sources(pwcore PRIVATE
   src/sealed_key_file_posix.cpp
   src/secure_memory_posix.cpp
   src/store_files_posix.cpp
+  src/terminal_posix.cpp
   src/tpm_library_posix.cpp
   src/tpm_seal_posix.cpp
   src/tpm_watchdog_posix.cpp
