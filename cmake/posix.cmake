@@ -33,8 +33,10 @@ target_sources(pwcore PRIVATE
   src/sealed_key_file_posix.cpp
   src/secure_memory_posix.cpp
   src/store_files_posix.cpp
+  src/terminal_posix.cpp
   src/tpm_library_posix.cpp
   src/tpm_seal_posix.cpp
+  src/tpm_session_posix.cpp
   src/tpm_watchdog_posix.cpp
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})

@@ -6,6 +6,7 @@ target_sources(pwcore PRIVATE
   src/data_protection_win32.cpp
   src/platform_win32.cpp
   src/secure_memory_win32.cpp
+  src/terminal_win32.cpp
 )
 target_compile_definitions(pwcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 target_link_libraries(pwcore PUBLIC crypt32)

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = ParseKeyExport({data, size});
   if (!parsed) {
-    if (parsed.error().kind != ServiceFailure::kMalformedImport || parsed.error().detail.empty())
+    if (parsed.error().kind != KeyCommandRefusal::kMalformedImport || parsed.error().detail.empty())
       std::abort();
     return 0;
   }

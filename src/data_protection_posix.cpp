@@ -64,7 +64,7 @@ Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data
 Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t> blob,
                                                     std::uint32_t /*flags*/) {
   const auto view = ParseBlob(blob);
-  if (!view) return ServiceError{ServiceFailure::kMalformedBlob, EINVAL, "kein gültiger Blob"};
+  if (!view) return ServiceError{ServiceFailure::kMalformedBlob, 0, ""};
   auto store = KeyStore::Locate();
   if (!store) return std::move(store).error();
   auto key = store.value().KeyByGuid(view->masterKeyGuid);

@@ -1,7 +1,8 @@
 #pragma once
 // What can end a run early, as values: the outcome of an operation on a
-// standard stream, a refusal by the data-protection service, and the Failure
-// that carries any of them up to main. Types only, so that the platform seam
+// standard stream, a refusal by the data-protection service, a refusal by a
+// pwprotect-keys command, and the Failure that carries any of them up to
+// main. Types only, so that the platform seam
 // and the service can name what failed without knowing how it is reported
 // (report.h).
 
@@ -77,32 +78,14 @@ enum class ServiceFailure {
   // The TPM refused a command for a passing reason; code holds its response
   // code.
   kTpmRefused,
-  // pwprotect-keys would write the keys to a terminal.
-  kTerminalOutput,
-  // pwprotect-keys would read the keys from a terminal, which shows them.
-  kTerminalInput,
-  // pwprotect-keys would write the keys to a file or a named pipe of the
-  // user's that group or others may read, by its mode or its ACL; code holds
-  // the mode, detail says what it is ("eine Datei" when empty).
-  kReadableOutput,
-  // pwprotect-keys would write the keys where someone other than the user
-  // (or root) may read them: another user's file or named pipe, a socket to
-  // another user's process or to no known peer, a device; detail names it,
-  // with its owner and mode.
-  kForeignOutput,
-  // The text to import is not an export; detail names the line.
-  kMalformedImport,
+  // The TPM answered a command with something no sealed key file can hold;
+  // detail names the command and what was wrong.
+  kTpmAnswerUnusable,
   // No folder for the key store is known, or it cannot be made or opened;
   // detail names the folder, what failed and what chose the place.
   kNoStorePlace,
-  // The keys come from a credential, which nothing changes; detail is its
-  // path.
-  kCredentialReadOnly,
   // The credential is not an export; detail names its path and the line.
   kMalformedCredential,
-  // The export holds another key under the GUID of a key the store has and
-  // opens; detail names its file.
-  kImportConflict,
   // The process or the system could not have a resource it needs: memory, a
   // thread, a descriptor. code holds the error code where known (ENOMEM,
   // EAGAIN, EMFILE, ENFILE), which names the resource; detail says what
@@ -114,6 +97,44 @@ struct ServiceError {
   ServiceFailure kind = ServiceFailure::kSystem;
   int code = 0;        // errno or the Windows system error code, where known
   std::string detail;  // a German phrase naming the file and the fault
+};
+
+// --- Refusals by the pwprotect-keys commands ---------------------------------
+
+/// Why a pwprotect-keys command refused: where the keys would go or come
+/// from, what the text to import holds, or what the command may not do to
+/// this store. The service has no part in these.
+enum class KeyCommandRefusal {
+  // The keys would be written to a terminal.
+  kTerminalOutput,
+  // The keys would be read from a terminal, which shows them.
+  kTerminalInput,
+  // The keys would be written to a file or a named pipe of the user's that
+  // group or others may read, by its mode or its ACL; number holds the mode,
+  // detail says what it is ("eine Datei" when empty).
+  kReadableOutput,
+  // The keys would be written where someone other than the user (or root)
+  // may read them: another user's file or named pipe, a socket to another
+  // user's process or to no known peer, a device; detail names it, with its
+  // owner and mode.
+  kForeignOutput,
+  // The export would be larger than import reads; number holds that limit
+  // in MiB.
+  kExportTooLarge,
+  // The text to import is not an export; detail names the line.
+  kMalformedImport,
+  // The export holds another key under the GUID of a key the store has and
+  // opens; detail names its file.
+  kImportConflict,
+  // The keys come from a credential, which nothing changes; detail is its
+  // path.
+  kCredentialReadOnly,
+};
+
+struct KeyCommandError {
+  KeyCommandRefusal kind = KeyCommandRefusal::kMalformedImport;
+  int number = 0;      // the mode, or the limit, where the kind names one
+  std::string detail;  // a German phrase naming the file, line or fault
 };
 
 // --- Everything that ends a run early ----------------------------------------
@@ -136,4 +157,5 @@ struct BadInput {};
 /// terminal may have dropped its end.
 struct TerminalLineTooLong {};
 
-using Failure = std::variant<IoFailure, ServiceError, Interrupted, BadInput, TerminalLineTooLong>;
+using Failure = std::variant<IoFailure, ServiceError, KeyCommandError, Interrupted, BadInput,
+                             TerminalLineTooLong>;

@@ -126,16 +126,15 @@ std::optional<Failure> Export(const KeyStore& store, ByteSink& out, const KeyStr
   const SecureString text = FormatKeyExport(all);
   // Never a backup that import would refuse.
   if (text.size() > kMaxKeyExportSize)
-    return ServiceError{
-        ServiceFailure::kSystem, EFBIG,
-        "der Export wäre größer als " + std::to_string(kMaxKeyExportSize >> 20) + " MiB"};
+    return KeyCommandError{KeyCommandRefusal::kExportTooLarge,
+                           static_cast<int>(kMaxKeyExportSize >> 20), ""};
   return WriteText(out, text);
 }
 
 std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& out,
                               const KeyStreams& streams) {
   // Typed or pasted keys would stay on the screen: the terminal echoes them.
-  if (streams.inIsTerminal) return ServiceError{ServiceFailure::kTerminalInput, 0, ""};
+  if (streams.inIsTerminal) return KeyCommandError{KeyCommandRefusal::kTerminalInput, 0, ""};
   SecureBytes text;
   text.reserve(4096);
   SecretArray<4096> chunk;

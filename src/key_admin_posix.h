@@ -18,7 +18,7 @@ std::optional<KeyCommand> ParseKeyCommand(std::string_view argument);
 /// come from a terminal, and reach only their owner (output_check_posix.h).
 struct KeyStreams {
   bool inIsTerminal = false;
-  std::optional<ServiceError> outRefusal;  // why stdout may not get keys
+  std::optional<KeyCommandError> outRefusal;  // why stdout may not get keys
 };
 
 /// The standard streams of this process, as KeyStreams describes them.

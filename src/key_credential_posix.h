@@ -44,7 +44,7 @@ class KeyCredential {
   const std::optional<Guid>& PreferredGuid() const { return keys_.preferred; }
 
   /// The refusal for anything that would change the keys.
-  ServiceError ReadOnly() const { return {ServiceFailure::kCredentialReadOnly, 0, path_}; }
+  KeyCommandError ReadOnly() const { return {KeyCommandRefusal::kCredentialReadOnly, 0, path_}; }
 
  private:
   KeyCredential(std::string path, KeyExport keys, timespec modified)

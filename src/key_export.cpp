@@ -34,13 +34,13 @@ SecureString FormatKeyExport(const KeyExport& keys) {
   return text;
 }
 
-Result<KeyExport, ServiceError> ParseKeyExport(std::span<const std::uint8_t> bytes) {
+Result<KeyExport, KeyCommandError> ParseKeyExport(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxKeyExportSize)
-    return ServiceError{ServiceFailure::kMalformedImport, 0, "zu lang"};
+    return KeyCommandError{KeyCommandRefusal::kMalformedImport, 0, "zu lang"};
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto malformed = [](std::size_t line, const char* why) {
-    return ServiceError{ServiceFailure::kMalformedImport, 0,
-                        "Zeile " + std::to_string(line) + " " + why};
+    return KeyCommandError{KeyCommandRefusal::kMalformedImport, 0,
+                           "Zeile " + std::to_string(line) + " " + why};
   };
   KeyExport parsed;
   std::size_t pos = 0;

@@ -29,4 +29,4 @@ SecureString FormatKeyExport(const KeyExport& keys);
 
 /// Parses an export text strictly; kMalformedImport naming the first line
 /// at fault for anything else, or "zu lang" beyond kMaxKeyExportSize.
-Result<KeyExport, ServiceError> ParseKeyExport(std::span<const std::uint8_t> text);
+Result<KeyExport, KeyCommandError> ParseKeyExport(std::span<const std::uint8_t> text);

@@ -19,8 +19,8 @@ namespace {
 // lock, which the TpmUse takes on first need: no run waits for the
 // FolderLock while it holds the TPM lock, so two runs never wait for each
 // other. Runs that only read hold one of the two at a time.
-template <class T, class Change>
-Result<T, ServiceError> UnderFolderLock(const KeyStore& keyStore, Change change) {
+template <class T, class E = ServiceError, class Change>
+Result<T, E> UnderFolderLock(const KeyStore& keyStore, Change change) {
   auto store = keyStore.Make();
   if (!store) return std::move(store).error();
   auto lock = store.value().Lock();
@@ -111,8 +111,7 @@ Result<int, ServiceError> SealPlainKeys(const OpenedStore& store, TpmUse& tpm) {
 
 // What import is to do with key: whether the store lacks it, holds it, or
 // holds a file of that name that this machine cannot open for good.
-Result<ImportOutcome, ServiceError> Judge(const OpenedStore& store, TpmUse& tpm,
-                                          const MasterKey& key) {
+Result<ImportOutcome, Failure> Judge(const OpenedStore& store, TpmUse& tpm, const MasterKey& key) {
   const std::string path = store.PathOf(FormatGuid(key.guid));
   auto file = store.ReadKeyFile(key.guid);
   if (!file) return std::move(file).error();
@@ -128,13 +127,13 @@ Result<ImportOutcome, ServiceError> Judge(const OpenedStore& store, TpmUse& tpm,
     here = std::move(opened).value();
   }
   if (!EqualConstantTime(here, key.key))
-    return ServiceError{ServiceFailure::kImportConflict, 0, path};
+    return KeyCommandError{KeyCommandRefusal::kImportConflict, 0, path};
   return ImportOutcome::kPresent;
 }
 
-Result<std::vector<ImportedKey>, ServiceError> Import(const OpenedStore& store, TpmUse& tpm,
-                                                      const std::vector<MasterKey>& keys,
-                                                      const std::optional<Guid>& preferred) {
+Result<std::vector<ImportedKey>, Failure> Import(const OpenedStore& store, TpmUse& tpm,
+                                                 const std::vector<MasterKey>& keys,
+                                                 const std::optional<Guid>& preferred) {
   auto sealed = PreferredSealed(store);
   if (!sealed) return std::move(sealed).error();
   auto named = store.ReadPreferred();
@@ -228,10 +227,10 @@ Result<int, ServiceError> SealKeys(const KeyStore& keyStore) {
   return UnderFolderLock<int>(keyStore, SealPlainKeys);
 }
 
-Result<std::vector<ImportedKey>, ServiceError> ImportKeys(const KeyStore& keyStore,
-                                                          const std::vector<MasterKey>& keys,
-                                                          const std::optional<Guid>& preferred) {
-  return UnderFolderLock<std::vector<ImportedKey>>(
+Result<std::vector<ImportedKey>, Failure> ImportKeys(const KeyStore& keyStore,
+                                                     const std::vector<MasterKey>& keys,
+                                                     const std::optional<Guid>& preferred) {
+  return UnderFolderLock<std::vector<ImportedKey>, Failure>(
       keyStore,
       [&](const OpenedStore& store, TpmUse& tpm) { return Import(store, tpm, keys, preferred); });
 }

@@ -60,6 +60,6 @@ struct ImportedKey {
 /// the import too; every key is judged before anything is written, so
 /// either refusal changes nothing. preferred is named when the store names
 /// none. Returns each key's outcome, in the export's order.
-Result<std::vector<ImportedKey>, ServiceError> ImportKeys(const KeyStore& store,
-                                                          const std::vector<MasterKey>& keys,
-                                                          const std::optional<Guid>& preferred);
+Result<std::vector<ImportedKey>, Failure> ImportKeys(const KeyStore& store,
+                                                     const std::vector<MasterKey>& keys,
+                                                     const std::optional<Guid>& preferred);

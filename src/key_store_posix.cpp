@@ -150,7 +150,8 @@ ServiceError KeyStore::AsNoPlace(ServiceError error) const {
 }
 
 Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
-  if (credential_) return credential_->ReadOnly();
+  // Only a bug reaches this: what changes keys refuses a credential first.
+  if (credential_) std::abort();
   auto home = WalkToFolder(dataHome_);
   if (!home) return AsNoPlace(std::move(home).error());
   UniqueFd above = std::move(home.value().fd);  // the deepest folder there is
@@ -175,7 +176,8 @@ Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
 }
 
 Result<OpenedStore, ServiceError> KeyStore::Make() const {
-  if (credential_) return credential_->ReadOnly();
+  // Only a bug reaches this: what changes keys refuses a credential first.
+  if (credential_) std::abort();
   MadeFolders made;
   auto home = WalkToFolder(dataHome_, &made);
   if (!home) return AsNoPlace(std::move(home).error());

@@ -64,7 +64,8 @@ std::string Escaped(const std::string& text) {
 
 namespace {
 
-std::string WithDetail(std::string text, const ServiceError& e) {
+template <class Error>
+std::string WithDetail(std::string text, const Error& e) {
   if (!e.detail.empty()) text += ": " + Escaped(e.detail);
   return text;
 }
@@ -124,48 +125,62 @@ std::string Cause(const ServiceError& e) {
       return std::string("Das TPM lehnt den Befehl ab, Code ") + code + " (" + Escaped(e.detail) +
              "); die Schlüsselablage bleibt unverändert, bitte später erneut versuchen";
     }
-    case ServiceFailure::kTerminalOutput:
+    case ServiceFailure::kTpmAnswerUnusable:
+      return WithDetail(
+          "Die Antwort des TPM passt in keine versiegelte Schlüsseldatei; die Schlüsselablage "
+          "bleibt unverändert",
+          e);
+    case ServiceFailure::kNoStorePlace:
+      return WithDetail("Kein Ort für die Schlüsselablage", e) +
+             "; einen Ort nennt XDG_DATA_HOME, in einer systemd-Unit StateDirectory=NAME (hat sie "
+             "User= mit Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME)";
+    case ServiceFailure::kMalformedCredential:
+      return WithDetail("Das Credential ist kein Schlüsselexport und wird ganz abgelehnt", e);
+    case ServiceFailure::kNoResource:
+      return WithDetail(ResourceShortage(e.code), e) + "; nichts wurde geändert";
+    case ServiceFailure::kSystem: break;
+  }
+  return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);
+}
+
+std::string KeyCommandCause(const KeyCommandError& e) {
+  switch (e.kind) {
+    case KeyCommandRefusal::kTerminalOutput:
       return "Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie die Ausgabe in "
              "ein Verschlüsselungsprogramm um";
-    case ServiceFailure::kReadableOutput: {
+    case KeyCommandRefusal::kReadableOutput: {
       char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.code) & 07777u);
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.number) & 07777u);
       return "Die Schlüssel werden nicht in " +
              (e.detail.empty() ? std::string("eine Datei") : Escaped(e.detail)) +
              " geschrieben, die Gruppe oder andere lesen können (Modus " + mode +
              "); leiten Sie die Ausgabe in ein Verschlüsselungsprogramm um oder legen Sie die "
              "Datei mit umask 077 an";
     }
-    case ServiceFailure::kForeignOutput:
+    case KeyCommandRefusal::kForeignOutput:
       return "Die Schlüssel werden nur für ihren Besitzer geschrieben, nicht in " +
              Escaped(e.detail) +
              "; leiten Sie die Ausgabe in eine eigene Datei oder ein Verschlüsselungsprogramm um";
-    case ServiceFailure::kTerminalInput:
+    case KeyCommandRefusal::kTerminalInput:
       return "Die Schlüssel werden nicht von einem Terminal gelesen, wo sie sichtbar blieben; "
              "leiten Sie den Export über eine Pipe ein, z. B. age -d keys.age | pwprotect-keys "
              "import";
-    case ServiceFailure::kMalformedImport:
+    case KeyCommandRefusal::kExportTooLarge:
+      return "Der Export wäre größer als " + std::to_string(e.number) +
+             " MiB, mehr als import liest; nichts wurde geschrieben";
+    case KeyCommandRefusal::kMalformedImport:
       return WithDetail("Die Eingabe ist kein Schlüsselexport; nichts wurde hinzugefügt", e);
-    case ServiceFailure::kNoStorePlace:
-      return WithDetail("Kein Ort für die Schlüsselablage", e) +
-             "; einen Ort nennt XDG_DATA_HOME, in einer systemd-Unit StateDirectory=NAME (hat sie "
-             "User= mit Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME)";
-    case ServiceFailure::kCredentialReadOnly:
+    case KeyCommandRefusal::kCredentialReadOnly:
       return "Die Schlüssel kommen nur lesbar aus dem Credential " + Escaped(e.detail) +
              " (CREDENTIALS_DIRECTORY); rotate, seal und import gehören an die Ablage, aus der "
              "sie exportiert wurden";
-    case ServiceFailure::kMalformedCredential:
-      return WithDetail("Das Credential ist kein Schlüsselexport und wird ganz abgelehnt", e);
-    case ServiceFailure::kImportConflict:
+    case KeyCommandRefusal::kImportConflict:
       return WithDetail(
           "Der Export nennt einen Schlüssel dieser Ablage mit anderem Inhalt; nichts wurde "
           "geändert",
           e);
-    case ServiceFailure::kNoResource:
-      return WithDetail(ResourceShortage(e.code), e) + "; nichts wurde geändert";
-    case ServiceFailure::kSystem: break;
   }
-  return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);
+  return {};
 }
 
 }  // namespace
@@ -199,6 +214,10 @@ std::string FormatIoReport(std::string_view className, std::string_view program,
 
 std::string RefusalLine(const std::string& program, const ServiceError& error) {
   return program + ": " + Cause(error) + ".\n";
+}
+
+std::string RefusalLine(const std::string& program, const KeyCommandError& error) {
+  return program + ": " + KeyCommandCause(error) + ".\n";
 }
 
 std::string BadHexLine(const std::string& program) {

@@ -18,6 +18,7 @@ std::string FormatIoReport(std::string_view className, std::string_view program,
 
 /// "<program>: <cause>." and a newline.
 std::string RefusalLine(const std::string& program, const ServiceError& error);
+std::string RefusalLine(const std::string& program, const KeyCommandError& error);
 std::string BadHexLine(const std::string& program);
 std::string InterruptedLine(const std::string& program, int signal);
 std::string TerminalLineTooLongLine(const std::string& program);

@@ -34,8 +34,8 @@ std::string UserOf(uid_t uid) {
   return id;
 }
 
-ServiceError Foreign(std::string what) {
-  return {ServiceFailure::kForeignOutput, 0, std::move(what)};
+KeyCommandError Foreign(std::string what) {
+  return {KeyCommandRefusal::kForeignOutput, 0, std::move(what)};
 }
 
 // The layout of system.posix_acl_access (linux/posix_acl_xattr.h): a version
@@ -103,18 +103,18 @@ std::optional<std::string> AclGrant(int fd) {
 
 // A regular file or a named pipe: the user's (or, for a file without a
 // name, root's), closed to everyone else.
-std::optional<ServiceError> JudgeNamed(int fd, const struct stat& st, const std::string& kind,
-                                       bool rootMayOwn = false) {
+std::optional<KeyCommandError> JudgeNamed(int fd, const struct stat& st, const std::string& kind,
+                                          bool rootMayOwn = false) {
   if (st.st_uid != geteuid() && !(rootMayOwn && st.st_uid == 0))
     return Foreign(kind + " von " + UserOf(st.st_uid) + ", Modus " + Octal(st.st_mode));
   // A file the shell made under a umask of 022 can be read by all; one that
   // is made private only now may already be open for reading elsewhere.
   if ((st.st_mode & 077) != 0)
-    return ServiceError{ServiceFailure::kReadableOutput, static_cast<int>(st.st_mode & 07777),
-                        kind};
+    return KeyCommandError{KeyCommandRefusal::kReadableOutput,
+                           static_cast<int>(st.st_mode & 07777), kind};
   if (auto grant = AclGrant(fd))
-    return ServiceError{ServiceFailure::kReadableOutput, static_cast<int>(st.st_mode & 07777),
-                        kind + " mit " + *grant};
+    return KeyCommandError{KeyCommandRefusal::kReadableOutput,
+                           static_cast<int>(st.st_mode & 07777), kind + " mit " + *grant};
   return std::nullopt;
 }
 
@@ -129,7 +129,7 @@ bool IsTheJournal(const struct stat& st) {
          inode == st.st_ino;
 }
 
-std::optional<ServiceError> JudgeSocket(int fd, const struct stat& st) {
+std::optional<KeyCommandError> JudgeSocket(int fd, const struct stat& st) {
   int family = 0;
   socklen_t size = sizeof family;
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) family = -1;
@@ -150,8 +150,8 @@ std::optional<ServiceError> JudgeSocket(int fd, const struct stat& st) {
 
 }  // namespace
 
-std::optional<ServiceError> JudgeKeyOutput(int fd) {
-  if (isatty(fd) == 1) return ServiceError{ServiceFailure::kTerminalOutput, 0, ""};
+std::optional<KeyCommandError> JudgeKeyOutput(int fd) {
+  if (isatty(fd) == 1) return KeyCommandError{KeyCommandRefusal::kTerminalOutput, 0, ""};
   struct stat st;
   if (fstat(fd, &st) != 0)
     return Foreign("eine Ausgabe, die sich nicht prüfen lässt (Systemfehler " +

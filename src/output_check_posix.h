@@ -28,4 +28,4 @@
 ///     every other device, and anything else, is refused.
 /// A reader that opened the file or the pipe before it was made private
 /// cannot be seen: make the file private from the start (umask 077).
-std::optional<ServiceError> JudgeKeyOutput(int fd);
+std::optional<KeyCommandError> JudgeKeyOutput(int fd);

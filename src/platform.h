@@ -1,8 +1,9 @@
 #pragma once
 // The process and its standard streams, as the platform gives them: start-up,
-// stdin and stdout, the error stream, the terminal while a secret is typed,
-// the program's own file and load address, and what a system error code
-// means. platform_posix.cpp and platform_win32.cpp implement it.
+// stdin and stdout, the error stream, the program's own file and load
+// address, and what a system error code means. platform_posix.cpp and
+// platform_win32.cpp implement it. The terminal while a secret is typed has
+// a header of its own (terminal.h).
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,8 @@ void StartProcess();
 void DiscardFailedOutput();
 
 /// stdin, read unbuffered. Reads at a terminal wait with echo off (see
-/// TerminalEchoOff) and end early when a termination signal arrives.
+/// TerminalEchoOff in terminal.h) and end early when a termination signal
+/// arrives.
 std::unique_ptr<ByteSource> OpenStandardInput();
 /// stdout, written unbuffered.
 std::unique_ptr<ByteSink> OpenStandardOutput();
@@ -40,17 +42,3 @@ void WriteStandardError(std::string_view bytes);
 
 /// What a platform error code means, for the report's message table.
 IoMeaning MeaningOfSystemError(int code);
-
-/// Keeps the terminal from echoing while a secret is typed. Restores it on
-/// destruction, before the process stops for job control and before it ends
-/// by any signal it can catch; switches echo off again when it continues.
-/// Where the program's own fault (a crash, abort) ends it meanwhile, the
-/// handler writes faultReport(signal) to the error stream first; the texts
-/// are made here, before any handler may need them.
-class TerminalEchoOff {
- public:
-  explicit TerminalEchoOff(std::string (*faultReport)(int signal));
-  ~TerminalEchoOff();
-  TerminalEchoOff(const TerminalEchoOff&) = delete;
-  TerminalEchoOff& operator=(const TerminalEchoOff&) = delete;
-};

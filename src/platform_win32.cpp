@@ -8,19 +8,6 @@
 
 namespace {
 
-HANDLE g_input = nullptr;
-DWORD g_savedConsoleMode = 0;
-volatile LONG g_echoOff = 0;
-
-void RestoreConsole() {
-  if (InterlockedExchange(&g_echoOff, 0) != 0) SetConsoleMode(g_input, g_savedConsoleMode);
-}
-
-BOOL WINAPI RestoreConsoleOnBreak(DWORD) {
-  RestoreConsole();
-  return FALSE;  // let the default handler end the process
-}
-
 // Writes all of bytes to h; returns 0 or the system error code.
 DWORD WriteAll(HANDLE h, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -253,22 +240,3 @@ IoMeaning MeaningOfSystemError(int code) {
   }
 }
 
-// faultReport serves the POSIX half, whose signal handler writes it; here a
-// fault is left to the system (see StartProcess).
-TerminalEchoOff::TerminalEchoOff(std::string (*)(int)) {
-  g_input = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  if (g_input == nullptr || g_input == INVALID_HANDLE_VALUE ||
-      GetFileType(g_input) != FILE_TYPE_CHAR || !GetConsoleMode(g_input, &mode))
-    return;
-  g_savedConsoleMode = mode;
-  SetConsoleCtrlHandler(RestoreConsoleOnBreak, TRUE);
-  InterlockedExchange(&g_echoOff, 1);
-  if (!SetConsoleMode(g_input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
-    InterlockedExchange(&g_echoOff, 0);
-}
-
-TerminalEchoOff::~TerminalEchoOff() {
-  RestoreConsole();
-  SetConsoleCtrlHandler(RestoreConsoleOnBreak, FALSE);
-}

@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "platform.h"
 #include "report.h"
+#include "terminal.h"
 #include "text_protector.h"
 
 std::optional<Failure> RunFilter(ByteSource& in, ByteSink& out) {

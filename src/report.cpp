@@ -54,6 +54,10 @@ int ReportFailure(const Failure& failure) {
     WriteStandardError(ToReportEncoding(RefusalLine(program, *refusal)));
     return 2;
   }
+  if (const auto* refusal = std::get_if<KeyCommandError>(&failure)) {
+    WriteStandardError(ToReportEncoding(RefusalLine(program, *refusal)));
+    return 2;
+  }
   if (const auto* stop = std::get_if<Interrupted>(&failure)) {
     WriteStandardError(InterruptionReport(stop->signal));
     return 128 + stop->signal;

@@ -90,9 +90,7 @@ class Binder {
 
 }  // namespace
 
-const std::string& TpmLibrariesUnloadable() { return unloadable; }
-
-Result<const TpmApi*, std::string> LoadTpmApi() {
+Result<const TpmApi*, ServiceError> LoadTpmApi() {
   static TpmApi api;
   static std::string missing;
   static bool tried = false;
@@ -137,6 +135,9 @@ Result<const TpmApi*, std::string> LoadTpmApi() {
     tctildr.Bind("Tss2_TctiLdr_Finalize", api.tctiFinalize);
     if (!missing.empty()) missing = MissingLibrary(missing);
   }
-  if (!missing.empty()) return missing;
+  if (!missing.empty() && !unloadable.empty())
+    return ServiceError{ServiceFailure::kNoResource, 0,
+                        "die TPM-Bibliotheken lassen sich nicht laden (" + unloadable + ")"};
+  if (!missing.empty()) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, missing};
   return &api;
 }

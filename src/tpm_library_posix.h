@@ -10,7 +10,9 @@
 
 #include <string>
 
+#include "failure.h"
 #include "result.h"
+#include "secure_memory.h"
 #include "sealed_key_file_posix.h"
 
 /// The functions of the TSS2 libraries, loaded once and kept for the
@@ -43,12 +45,31 @@ struct TpmApi {
   TpmMarshalling mu;
 };
 
-/// The loaded libraries, or the detail of a refusal naming what is missing
-/// and the Debian packages that bring it. Caps the libraries' log level
-/// (TSS2_LOG) before they read it.
-Result<const TpmApi*, std::string> LoadTpmApi();
+/// The loaded libraries, or the refusal: kTpmLibrariesMissing naming what is
+/// missing and the Debian packages that bring it, or kNoResource with what
+/// the loader said when the process lacked a resource to load a library (a
+/// small address space, a full descriptor table), where installing packages
+/// would not help. Caps the libraries' log level (TSS2_LOG) before they read
+/// it.
+Result<const TpmApi*, ServiceError> LoadTpmApi();
 
-/// After a failed LoadTpmApi: what the loader said when the process lacked a
-/// resource to load a library (a small address space, a full descriptor
-/// table), where installing packages would not help; empty otherwise.
-const std::string& TpmLibrariesUnloadable();
+/// Memory ESYS hands out: wiped, since it may hold a key, and given back.
+template <class T>
+class EsysOut {
+ public:
+  explicit EsysOut(const TpmApi* api) : api_(api) {}
+  ~EsysOut() {
+    if (p_ == nullptr) return;
+    SecureWipe(p_, sizeof(T));
+    api_->free(p_);
+  }
+  EsysOut(const EsysOut&) = delete;
+  EsysOut& operator=(const EsysOut&) = delete;
+  T** put() { return &p_; }
+  T* get() const { return p_; }
+
+ private:
+  const TpmApi* api_;
+  T* p_ = nullptr;
+};
+

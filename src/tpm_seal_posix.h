@@ -1,7 +1,7 @@
 #pragma once
 // Master keys sealed to this machine's TPM 2.0 (docs/blob-format.md,
 // "Sealed key file"). Every command on our storage parent runs in a session
-// that proves the parent (tpm_seal_posix.cpp, Parent); the TSS2 libraries
+// that proves the parent (tpm_session_posix.h, TpmParent); the TSS2 libraries
 // are loaded on first use (tpm_library_posix.h).
 
 #include <cstddef>

@@ -101,7 +101,7 @@ TEST(KeyExport, EveryBreachIsRefusedNamingTheLine) {
     auto parsed = ParseKeyExport(Bytes(row.text));
     EXPECT_FALSE(parsed) << row.rule;
     if (parsed) continue;
-    EXPECT_EQ(parsed.error().kind, ServiceFailure::kMalformedImport) << row.rule;
+    EXPECT_EQ(parsed.error().kind, KeyCommandRefusal::kMalformedImport) << row.rule;
     EXPECT_EQ(parsed.error().detail, row.refusal) << row.rule;
   }
   // Mended, they are taken: only the broken rule refused them.

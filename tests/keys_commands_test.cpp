@@ -197,8 +197,8 @@ TEST(KeysOutput, AnExportLongerThanImportReadsIsNotWritten) {
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "pwprotect-keys: Der Datenschutzdienst lehnt ab, Systemfehler 27: der Export wäre "
-            "größer als 1 MiB.\n");
+            "pwprotect-keys: Der Export wäre größer als 1 MiB, mehr als import liest; nichts "
+            "wurde geschrieben.\n");
 }
 
 // Values the one line quotes (the TCTI, a folder) are the user's: a control
