@@ -26,6 +26,7 @@ target_sources(pwcore PRIVATE
   src/key_admin_posix.cpp
   src/key_credential_posix.cpp
   src/key_export.cpp
+  src/key_location_posix.cpp
   src/key_store_management_posix.cpp
   src/key_store_posix.cpp
   src/output_check_posix.cpp

@@ -1,18 +1,13 @@
 #include "key_store_posix.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "crypto.h"
 #include "dpapi_blob.h"
-#include "key_credential_posix.h"
 #include "tpm_seal_posix.h"
 
 namespace {
@@ -39,19 +34,6 @@ Result<std::optional<Guid>, ServiceError> NewestKey(const OpenedStore& store) {
   }
   if (newest == nullptr) return std::optional<Guid>();
   return std::optional<Guid>(newest->guid);
-}
-
-// The first absolute folder in a colon-separated list (systemd gives one
-// for each StateDirectory= entry); none when there is none.
-std::optional<std::string> FirstAbsolute(const char* list) {
-  if (list == nullptr) return std::nullopt;
-  const std::string_view folders(list);
-  for (std::size_t start = 0; start <= folders.size();) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    if (end > start && folders[start] == '/') return std::string(folders.substr(start, end - start));
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 // Why a folder cannot be made or opened, in the words of the refusal.
@@ -98,49 +80,11 @@ Result<std::optional<MasterKey>, ServiceError> ReadKeyAlone(const OpenedStore& s
 
 }  // namespace
 
-Result<KeyStore, ServiceError> KeyStore::Locate() {
-  // A run without a credential pays this one getenv for it.
-  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-      credentials != nullptr && credentials[0] != '\0') {
-    // systemd always gives an absolute one; a relative one would depend on
-    // the working folder.
-    if (credentials[0] != '/')
-      return Unsafe(std::string("CREDENTIALS_DIRECTORY=") + credentials +
-                    " ist kein absoluter Pfad");
-    auto credential = KeyCredential::Find(credentials);
-    if (!credential) return std::move(credential).error();
-    if (credential.value())
-      return KeyStore(std::make_shared<const KeyCredential>(std::move(*credential.value())));
-  }
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return KeyStore(CleanPath(xdg), StoreOrigin::kXdgDataHome);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0' || CleanPath(home) == "/") {
-    if (auto state = FirstAbsolute(std::getenv("STATE_DIRECTORY")))
-      return KeyStore(CleanPath(*state), StoreOrigin::kStateDirectory);
-  }
-  if (home != nullptr && home[0] == '/')
-    return KeyStore(CleanPath(std::string(home) + "/.local/share"), StoreOrigin::kHome,
-                    CleanPath(home));
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/')
-    return KeyStore(CleanPath(std::string(pw->pw_dir) + "/.local/share"),
-                    StoreOrigin::kPasswdHome, CleanPath(pw->pw_dir));
-  return ServiceError{ServiceFailure::kNoStorePlace, ENOENT,
-                      "weder XDG_DATA_HOME noch STATE_DIRECTORY noch HOME nennt einen absoluten "
-                      "Ordner, und die Benutzerdatenbank nennt für uid " +
-                          std::to_string(geteuid()) + " keinen Heimatordner"};
-}
-
 KeyStore::KeyStore(std::string dataHome, StoreOrigin origin, std::string named)
     : dataHome_(std::move(dataHome)),
       folder_(CleanPath(dataHome_ + "/pwprotect/protect")),
       origin_(origin),
       named_(named.empty() ? dataHome_ : std::move(named)) {}
-
-KeyStore::KeyStore(std::shared_ptr<const KeyCredential> credential)
-    : folder_(credential->path()),
-      origin_(StoreOrigin::kCredential),
-      credential_(std::move(credential)) {}
 
 ServiceError KeyStore::AsNoPlace(ServiceError error) const {
   if (error.kind != ServiceFailure::kSystem) return error;
@@ -150,7 +94,6 @@ ServiceError KeyStore::AsNoPlace(ServiceError error) const {
 }
 
 Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
-  if (credential_) return credential_->ReadOnly();
   auto home = WalkToFolder(dataHome_);
   if (!home) return AsNoPlace(std::move(home).error());
   UniqueFd above = std::move(home.value().fd);  // the deepest folder there is
@@ -175,7 +118,6 @@ Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
 }
 
 Result<OpenedStore, ServiceError> KeyStore::Make() const {
-  if (credential_) return credential_->ReadOnly();
   MadeFolders made;
   auto home = WalkToFolder(dataHome_, &made);
   if (!home) return AsNoPlace(std::move(home).error());
@@ -187,7 +129,6 @@ Result<OpenedStore, ServiceError> KeyStore::Make() const {
 }
 
 Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
-  if (credential_) return credential_->PreferredKey();
   auto store = Make();
   if (!store) return std::move(store).error();
   auto guid = store.value().ReadPreferred();
@@ -215,7 +156,6 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
 }
 
 Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
-  if (credential_) return credential_->KeyByGuid(guid);
   auto store = Open();
   if (!store) return std::move(store).error();
   if (!store.value()) return KeyMissing(folder_);
@@ -225,20 +165,31 @@ Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
   return std::move(*key.value());
 }
 
-Result<std::vector<KeyEntry>, ServiceError> KeyStore::List() const {
-  if (credential_) return credential_->List();
+Result<OpenedKeys, ServiceError> KeyStore::OpenAll() const {
   auto store = Open();
   if (!store) return std::move(store).error();
-  if (!store.value()) return std::vector<KeyEntry>();
-  return store.value()->ListKeys();
-}
-
-Result<std::optional<Guid>, ServiceError> KeyStore::PreferredGuid() const {
-  if (credential_) return credential_->PreferredGuid();
-  auto store = Open();
-  if (!store) return std::move(store).error();
-  if (!store.value()) return std::optional<Guid>();
-  return store.value()->ReadPreferred();
+  if (!store.value()) return OpenedKeys();
+  auto lock =
+      FolderLock::Take(store.value()->dir(), store.value()->folder(), FolderLock::Kind::kShared);
+  if (!lock) return std::move(lock).error();
+  auto keys = store.value()->ListKeys();
+  if (!keys) return std::move(keys).error();
+  auto preferred = store.value()->ReadPreferred();
+  if (!preferred) return std::move(preferred).error();
+  OpenedKeys opened{{}, preferred.value()};
+  // The TPM lock after the FolderLock, the order every run keeps.
+  TpmUse tpm(store.value()->dir(), store.value()->folder(), TpmUse::Run::kReads);
+  for (const KeyEntry& entry : keys.value()) {
+    auto key = store.value()->ReadKey(entry.guid, tpm);
+    if (!key)
+      opened.keys.push_back(OpenedKey{entry, SecureBytes(), std::move(key).error()});
+    else if (!key.value())
+      opened.keys.push_back(OpenedKey{entry, SecureBytes(),
+                                      KeyMissing(store.value()->PathOf(FormatGuid(entry.guid)))});
+    else
+      opened.keys.push_back(OpenedKey{entry, std::move(key.value()->key), std::nullopt});
+  }
+  return opened;
 }
 
 ServiceError KeyMissing(const std::string& path) {
@@ -367,6 +318,32 @@ std::optional<ServiceError> OpenedStore::Link(PendingFile& file, const Guid& gui
   if (const int e = file.LinkAs(name))
     return SystemError(e, PathOf(name) + " lässt sich nicht anlegen");
   return std::nullopt;
+}
+
+std::optional<ServiceError> OpenedStore::WriteKeys(std::span<const KeyToWrite> keys,
+                                                   TpmUse* sealWith) const {
+  std::vector<PendingFile> pending;
+  for (const KeyToWrite& key : keys) {
+    const std::string path = PathOf(FormatGuid(key.guid));
+    auto file = PendingKey(key.guid, key.key, sealWith);
+    if (!file) return std::move(file).error();
+    // The date a key was made stays when its file takes another form.
+    if (key.replaces) {
+      if (const int e = file.value().KeepDatesOf(FormatGuid(key.guid))) return SystemError(e, path);
+    }
+    if (const int e = file.value().CloseDescriptor())
+      return SystemError(e, path + " lässt sich nicht schreiben");
+    pending.push_back(std::move(file).value());
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string name = FormatGuid(keys[i].guid);
+    if (!keys[i].replaces) {
+      if (auto bad = Link(pending[i], keys[i].guid)) return bad;
+    } else if (const int e = pending[i].ReplaceAs(name)) {
+      return SystemError(e, PathOf(name) + " lässt sich nicht ersetzen");
+    }
+  }
+  return Sync();
 }
 
 std::optional<ServiceError> OpenedStore::NamePreferred(const Guid& guid) const {

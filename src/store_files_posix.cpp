@@ -514,6 +514,13 @@ int PendingFile::ReplaceAs(const std::string& name) {
   return 0;
 }
 
+int PendingFile::KeepDatesOf(const std::string& name) {
+  struct stat st;
+  if (fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  return futimens(fd_.get(), times) == 0 ? 0 : errno;
+}
+
 int PendingFile::CloseDescriptor() {
   if (unnamed_) {
     const std::string temp = TemporaryName();

@@ -170,6 +170,10 @@ class PendingFile {
   /// 0 or the errno value.
   int ReplaceAs(const std::string& name);
 
+  /// Gives the content the access and modification times of the file name
+  /// in the folder, the one it is to replace. Returns 0 or the errno value.
+  int KeepDatesOf(const std::string& name);
+
   /// Closes the descriptor, giving the content a temporary name first if it
   /// has none: many pending files then hold no descriptor each. LinkAs and
   /// ReplaceAs work by name afterwards. Returns 0 or the errno value.
