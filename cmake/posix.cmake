@@ -30,6 +30,7 @@ target_sources(pwcore PRIVATE
   src/key_store_management_posix.cpp
   src/key_store_posix.cpp
   src/output_check_posix.cpp
+  src/safe_walk_posix.cpp
   src/platform_posix.cpp
   src/sealed_key_file_posix.cpp
   src/secure_memory_posix.cpp

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "safe_walk_posix.h"
 #include "store_files_posix.h"
 
 namespace {

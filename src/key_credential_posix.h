@@ -26,7 +26,7 @@ class KeyCredential final : public KeySource {
   /// a regular file of the user or root, that someone else may write, larger
   /// than an export may be, not a well-formed export, or a link that leads
   /// nowhere is refused whole. The folder and any link are reached as
-  /// WalkToFolder walks (store_files_posix.h).
+  /// WalkToFolder walks (safe_walk_posix.h).
   static Result<std::optional<KeyCredential>, ServiceError> Find(const std::string& folder);
 
   /// The credential file.

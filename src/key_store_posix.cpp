@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "dpapi_blob.h"
+#include "safe_walk_posix.h"
 #include "tpm_seal_posix.h"
 
 namespace {

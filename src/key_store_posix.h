@@ -13,7 +13,7 @@
 // and that every folder from "/" down to the data home belongs to the user or
 // root and is writable by no one else unless sticky, a symbolic link on the
 // way followed only where no one else can have put it (WalkToFolder in
-// store_files_posix.h). A run that refuses takes away the folders and the
+// safe_walk_posix.h). A run that refuses takes away the folders and the
 // Lock it made. A key file is never removed, and a new key never takes the
 // name of one that is there; a key file is replaced only by the same key in
 // another form, keeping the date the key was made: by its sealed form (seal),
