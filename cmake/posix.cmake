@@ -37,6 +37,7 @@ target_sources(pwcore PRIVATE
   src/store_files_posix.cpp
   src/tpm_library_posix.cpp
   src/tpm_seal_posix.cpp
+  src/tpm_use_posix.cpp
   src/tpm_watchdog_posix.cpp
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})

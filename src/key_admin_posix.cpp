@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <variant>
 
 #include "key_export.h"
 #include "key_location_posix.h"
@@ -194,9 +193,8 @@ std::optional<Failure> RunKeyCommand(KeyCommand command, ByteSource& in, ByteSin
   if (command == KeyCommand::kExport) return Export(located.value().source(), out, streams);
   // Keys from a credential change where they were exported, never here:
   // refused before anything is read.
-  if (const auto* credential = std::get_if<KeyCredential>(&located.value().keys))
-    return credential->ReadOnly();
-  const KeyStore& store = std::get<KeyStore>(located.value().keys);
+  if (const KeyCredential* credential = located.value().credential()) return credential->ReadOnly();
+  const KeyStore& store = *located.value().store();
   switch (command) {
     case KeyCommand::kRotate: return Rotate(store, out);
     case KeyCommand::kSeal: return Seal(store, out);

@@ -29,9 +29,6 @@ class KeyCredential final : public KeySource {
   /// WalkToFolder walks (safe_walk_posix.h).
   static Result<std::optional<KeyCredential>, ServiceError> Find(const std::string& folder);
 
-  /// The credential file.
-  const std::string& path() const { return path_; }
-
   /// The key its preferred line names; kKeyMissing when it names none.
   Result<MasterKey, ServiceError> PreferredKey() const override;
 

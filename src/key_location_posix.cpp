@@ -29,7 +29,7 @@ std::optional<std::string> FirstAbsolute(const char* list) {
 }
 
 LocatedKeys Folder(std::string dataHome, StoreOrigin origin, std::string named = "") {
-  return {KeyStore(std::move(dataHome), origin, std::move(named))};
+  return LocatedKeys(KeyStore(std::move(dataHome), origin, std::move(named)));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ Result<LocatedKeys, ServiceError> LocateKeys() {
                     " ist kein absoluter Pfad");
     auto credential = KeyCredential::Find(credentials);
     if (!credential) return std::move(credential).error();
-    if (credential.value()) return LocatedKeys{std::move(*credential.value())};
+    if (credential.value()) return LocatedKeys(std::move(*credential.value()));
   }
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
     return Folder(CleanPath(xdg), StoreOrigin::kXdgDataHome);

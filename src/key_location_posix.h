@@ -2,7 +2,8 @@
 // Where a run's keys are, decided once at its start: a credential, or the
 // store folder below the first data home that applies.
 
-#include <variant>
+#include <optional>
+#include <utility>
 
 #include "failure.h"
 #include "key_credential_posix.h"
@@ -12,13 +13,26 @@
 
 /// The keys of a run: the store folder, or a credential, which nothing
 /// changes.
-struct LocatedKeys {
-  std::variant<KeyStore, KeyCredential> keys;
+class LocatedKeys {
+ public:
+  explicit LocatedKeys(KeyStore store) : store_(std::move(store)) {}
+  explicit LocatedKeys(KeyCredential credential) : credential_(std::move(credential)) {}
 
   /// What every run reads, whichever it is.
   const KeySource& source() const {
-    return std::visit([](const auto& found) -> const KeySource& { return found; }, keys);
+    if (store_) return *store_;
+    return *credential_;
   }
+
+  /// The store folder; null when the keys come from a credential.
+  const KeyStore* store() const { return store_ ? &*store_ : nullptr; }
+
+  /// The credential; null when the keys come from the store folder.
+  const KeyCredential* credential() const { return credential_ ? &*credential_ : nullptr; }
+
+ private:
+  std::optional<KeyStore> store_;
+  std::optional<KeyCredential> credential_;
 };
 
 /// The keys of this run, from the first that applies, and only from that
