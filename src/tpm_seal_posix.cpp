@@ -231,14 +231,13 @@ struct TpmSession::State {
 
   // Whether a command failed in the libraries, not in the TPM, for want of
   // memory: ESYS says so, or answers a failed allocation in its session
-  // cryptography with a general failure, the system's last error then being
-  // ENOMEM. The TPM refused nothing, and saying so would send the reader to
-  // the TPM.
+  // cryptography with another of its codes (a general failure, a response
+  // it calls malformed), the system's last error then being ENOMEM. The TPM
+  // refused nothing, and saying so would send the reader to the TPM.
   bool OutOfMemory(TSS2_RC rc) const {
     if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER || FromTcti(rc)) return false;
     const TSS2_RC base = rc & ~TSS2_RC_LAYER_MASK;
-    return base == TSS2_BASE_RC_MEMORY ||
-           (base == TSS2_BASE_RC_GENERAL_FAILURE && lastErrno == ENOMEM);
+    return base == TSS2_BASE_RC_MEMORY || lastErrno == ENOMEM;
   }
 
   // ESYS forgets the object, which the TPM may still hold.
