@@ -22,8 +22,6 @@
 // adopted when Preferred is missing. What pwprotect-keys changes is in
 // key_store_management_posix.h.
 
-#include <time.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
