@@ -26,9 +26,11 @@ target_sources(pwcore PRIVATE
   src/key_admin_posix.cpp
   src/key_credential_posix.cpp
   src/key_export.cpp
+  src/key_location_posix.cpp
   src/key_store_management_posix.cpp
   src/key_store_posix.cpp
   src/output_check_posix.cpp
+  src/safe_walk_posix.cpp
   src/platform_posix.cpp
   src/sealed_key_file_posix.cpp
   src/secure_memory_posix.cpp
@@ -37,6 +39,7 @@ target_sources(pwcore PRIVATE
   src/tpm_library_posix.cpp
   src/tpm_seal_posix.cpp
   src/tpm_session_posix.cpp
+  src/tpm_use_posix.cpp
   src/tpm_watchdog_posix.cpp
 )
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})

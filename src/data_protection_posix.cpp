@@ -6,7 +6,7 @@
 #include "crypto.h"
 #include "data_protection.h"
 #include "dpapi_blob.h"
-#include "key_store_posix.h"
+#include "key_location_posix.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data
                                               std::u16string_view description,
                                               std::uint32_t /*flags: no UI exists here*/) {
   if (data.data() == nullptr) return NullDataRefusal(EINVAL);
-  auto store = KeyStore::Locate();
-  if (!store) return std::move(store).error();
-  auto key = store.value().PreferredKey();
+  auto located = LocateKeys();
+  if (!located) return std::move(located).error();
+  auto key = located.value().source().PreferredKey();
   if (!key) return std::move(key).error();
 
   SecretArray<kSaltSize> salt;
@@ -65,9 +65,9 @@ Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t
                                                     std::uint32_t /*flags*/) {
   const auto view = ParseBlob(blob);
   if (!view) return ServiceError{ServiceFailure::kMalformedBlob, 0, ""};
-  auto store = KeyStore::Locate();
-  if (!store) return std::move(store).error();
-  auto key = store.value().KeyByGuid(view->masterKeyGuid);
+  auto located = LocateKeys();
+  if (!located) return std::move(located).error();
+  auto key = located.value().source().KeyByGuid(view->masterKeyGuid);
   if (!key) return std::move(key).error();
 
   OpenedBlob opened = OpenBlob(*view, MasterKeyBytes(key.value().key.data(), kMasterKeySize));

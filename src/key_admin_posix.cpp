@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "key_credential_posix.h"
 #include "key_export.h"
+#include "key_location_posix.h"
 #include "key_store_management_posix.h"
 #include "messages.h"
 #include "output_check_posix.h"
@@ -57,16 +57,17 @@ const char* OriginText(StoreOrigin origin) {
 // start): its keys say where they come from in the date's place. Every
 // value from the environment or the file system is shown escaped, so none
 // can start a line of its own.
-std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
-  auto opened = OpenAllKeys(store);
+std::optional<Failure> Status(const KeySource& keySource, ByteSink& out) {
+  auto opened = keySource.OpenAll();
   if (!opened) return std::move(opened).error();
   const auto& [keys, preferred] = opened.value();
   // A key that could not be tried for want of memory or descriptors is not
   // one that does not open: the run refuses instead of listing it so.
   for (const OpenedKey& key : keys)
     if (key.failure && key.failure->kind == ServiceFailure::kNoResource) return *key.failure;
-  std::string text =
-      "Ablage: " + Escaped(store.Folder()) + " (" + OriginText(store.origin()) + ")\n";
+  const KeyPlace place = keySource.Place();
+  const bool credential = place.origin == StoreOrigin::kCredential;
+  std::string text = "Ablage: " + Escaped(place.path) + " (" + OriginText(place.origin) + ")\n";
   {
     auto tpm = TpmSession::Connect();
     // A run short of a thread or descriptors cannot tell whether the TPM
@@ -83,7 +84,7 @@ std::optional<Failure> Status(const KeyStore& store, ByteSink& out) {
   const std::size_t dateWidth = MadeAt({}).size();
   for (const OpenedKey& key : keys) {
     const std::string made =
-        store.credential() ? Padded("aus dem Credential", dateWidth) : MadeAt(key.entry.made);
+        credential ? Padded("aus dem Credential", dateWidth) : MadeAt(key.entry.made);
     std::string line = FormatGuid(key.entry.guid) + "  " + made + "  " +
                        Padded(key.entry.sealed ? "versiegelt" : "unversiegelt", 12) + "  ";
     if (key.failure) {
@@ -113,9 +114,10 @@ std::optional<Failure> Seal(const KeyStore& store, ByteSink& out) {
                                          "versiegelt.\n"));
 }
 
-std::optional<Failure> Export(const KeyStore& store, ByteSink& out, const KeyStreams& streams) {
+std::optional<Failure> Export(const KeySource& keySource, ByteSink& out,
+                              const KeyStreams& streams) {
   if (streams.outRefusal) return *streams.outRefusal;
-  auto opened = OpenAllKeys(store);
+  auto opened = keySource.OpenAll();
   if (!opened) return std::move(opened).error();
   KeyExport all{{}, opened.value().preferred};
   for (OpenedKey& key : opened.value().keys) {
@@ -184,19 +186,20 @@ KeyStreams StandardKeyStreams() {
 
 std::optional<Failure> RunKeyCommand(KeyCommand command, ByteSource& in, ByteSink& out,
                                      const KeyStreams& streams) {
-  auto store = KeyStore::Locate();
-  if (!store) return std::move(store).error();
+  auto located = LocateKeys();
+  if (!located) return std::move(located).error();
+  if (command == KeyCommand::kStatus) return Status(located.value().source(), out);
+  if (command == KeyCommand::kExport) return Export(located.value().source(), out, streams);
   // Keys from a credential change where they were exported, never here:
   // refused before anything is read.
-  const bool changes = command == KeyCommand::kRotate || command == KeyCommand::kSeal ||
-                       command == KeyCommand::kImport;
-  if (changes && store.value().credential()) return store.value().credential()->ReadOnly();
+  if (const KeyCredential* credential = located.value().credential()) return credential->ReadOnly();
+  const KeyStore& store = *located.value().store();
   switch (command) {
-    case KeyCommand::kStatus: return Status(store.value(), out);
-    case KeyCommand::kRotate: return Rotate(store.value(), out);
-    case KeyCommand::kSeal: return Seal(store.value(), out);
-    case KeyCommand::kExport: return Export(store.value(), out, streams);
-    case KeyCommand::kImport: return Import(store.value(), in, out, streams);
+    case KeyCommand::kRotate: return Rotate(store, out);
+    case KeyCommand::kSeal: return Seal(store, out);
+    case KeyCommand::kImport: return Import(store, in, out, streams);
+    case KeyCommand::kStatus:
+    case KeyCommand::kExport: break;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "safe_walk_posix.h"
 #include "store_files_posix.h"
 
 namespace {
@@ -40,8 +41,10 @@ Result<MasterKey, ServiceError> KeyCredential::KeyByGuid(const Guid& guid) const
                       path_ + " enthält den Schlüssel " + FormatGuid(guid) + " nicht"};
 }
 
-std::vector<KeyEntry> KeyCredential::List() const {
-  std::vector<KeyEntry> entries;
-  for (const MasterKey& key : keys_.keys) entries.push_back(KeyEntry{key.guid, modified_, false});
-  return entries;
+Result<OpenedKeys, ServiceError> KeyCredential::OpenAll() const {
+  OpenedKeys opened{{}, keys_.preferred};
+  for (const MasterKey& key : keys_.keys)
+    opened.keys.push_back(OpenedKey{KeyEntry{key.guid, modified_, false},
+                                    SecureBytes(key.key.begin(), key.key.end()), std::nullopt});
+  return opened;
 }

@@ -15,33 +15,31 @@
 #include "failure.h"
 #include "guid.h"
 #include "key_export.h"
-#include "key_store_posix.h"
+#include "key_source_posix.h"
+#include "master_key.h"
 #include "result.h"
 
-class KeyCredential {
+class KeyCredential final : public KeySource {
  public:
   /// The credential in the folder; empty when the folder holds nothing of
   /// that name. One that is there in any form is the store: one that is not
   /// a regular file of the user or root, that someone else may write, larger
   /// than an export may be, not a well-formed export, or a link that leads
   /// nowhere is refused whole. The folder and any link are reached as
-  /// WalkToFolder walks (store_files_posix.h).
+  /// WalkToFolder walks (safe_walk_posix.h).
   static Result<std::optional<KeyCredential>, ServiceError> Find(const std::string& folder);
 
-  /// The credential file.
-  const std::string& path() const { return path_; }
-
   /// The key its preferred line names; kKeyMissing when it names none.
-  Result<MasterKey, ServiceError> PreferredKey() const;
+  Result<MasterKey, ServiceError> PreferredKey() const override;
 
   /// The key with this GUID; kKeyMissing when it lacks it.
-  Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const;
+  Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const override;
 
-  /// Its keys as the store lists them: plain, dated by the file.
-  std::vector<KeyEntry> List() const;
+  /// Its keys, every one open, plain and dated by the file, and the one its
+  /// preferred line names.
+  Result<OpenedKeys, ServiceError> OpenAll() const override;
 
-  /// The GUID its preferred line names, if it has one.
-  const std::optional<Guid>& PreferredGuid() const { return keys_.preferred; }
+  KeyPlace Place() const override { return {path_, StoreOrigin::kCredential}; }
 
   /// The refusal for anything that would change the keys.
   KeyCommandError ReadOnly() const { return {KeyCommandRefusal::kCredentialReadOnly, 0, path_}; }

@@ -11,7 +11,7 @@
 
 #include "failure.h"
 #include "guid.h"
-#include "key_store_posix.h"
+#include "master_key.h"
 #include "result.h"
 #include "secure_buffer.h"
 

@@ -1,7 +1,8 @@
 #pragma once
-// The management pwprotect-keys drives on the key store: every key opened,
-// a new key, every key sealed to the TPM, keys imported. Each change holds
-// the store's FolderLock from start to end.
+// The changes pwprotect-keys makes to the key store: a new key, every key
+// sealed to the TPM, keys imported. They take the store folder only, as a
+// credential is never changed. Each change holds the store's FolderLock from
+// start to end.
 
 #include <optional>
 #include <vector>
@@ -11,25 +12,6 @@
 #include "key_store_posix.h"
 #include "result.h"
 #include "secure_buffer.h"
-
-/// A listed key and its content, or why it does not open now.
-struct OpenedKey {
-  KeyEntry entry;
-  SecureBytes key;
-  std::optional<ServiceError> failure;
-};
-
-/// Every key and the one Preferred names, as one view of the store.
-struct OpenedKeys {
-  std::vector<OpenedKey> keys;  // in GUID order
-  std::optional<Guid> preferred;
-};
-
-/// Every key, opened where it opens now (one TPM connection for all), and
-/// Preferred, read under the store's FolderLock shared: no change is half
-/// made meanwhile, so an export never names a preferred key it lacks.
-/// Nothing when the store does not exist.
-Result<OpenedKeys, ServiceError> OpenAllKeys(const KeyStore& store);
 
 /// A new key in the form of the one Preferred names (sealed or plain),
 /// then named in Preferred. Earlier keys stay.

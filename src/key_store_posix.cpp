@@ -1,24 +1,19 @@
 #include "key_store_posix.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "crypto.h"
 #include "dpapi_blob.h"
-#include "key_credential_posix.h"
-#include "tpm_seal_posix.h"
+#include "safe_walk_posix.h"
+#include "sealed_key_file_posix.h"
 
 namespace {
 
 constexpr const char* kPreferred = "Preferred";
-constexpr const char* kTpmLock = "Lock";
 constexpr std::size_t kPreferredSize = 37;  // canonical GUID and a newline
 
 // Whether a is later than b.
@@ -39,19 +34,6 @@ Result<std::optional<Guid>, ServiceError> NewestKey(const OpenedStore& store) {
   }
   if (newest == nullptr) return std::optional<Guid>();
   return std::optional<Guid>(newest->guid);
-}
-
-// The first absolute folder in a colon-separated list (systemd gives one
-// for each StateDirectory= entry); none when there is none.
-std::optional<std::string> FirstAbsolute(const char* list) {
-  if (list == nullptr) return std::nullopt;
-  const std::string_view folders(list);
-  for (std::size_t start = 0; start <= folders.size();) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    if (end > start && folders[start] == '/') return std::string(folders.substr(start, end - start));
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 // Why a folder cannot be made or opened, in the words of the refusal.
@@ -98,49 +80,11 @@ Result<std::optional<MasterKey>, ServiceError> ReadKeyAlone(const OpenedStore& s
 
 }  // namespace
 
-Result<KeyStore, ServiceError> KeyStore::Locate() {
-  // A run without a credential pays this one getenv for it.
-  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-      credentials != nullptr && credentials[0] != '\0') {
-    // systemd always gives an absolute one; a relative one would depend on
-    // the working folder.
-    if (credentials[0] != '/')
-      return Unsafe(std::string("CREDENTIALS_DIRECTORY=") + credentials +
-                    " ist kein absoluter Pfad");
-    auto credential = KeyCredential::Find(credentials);
-    if (!credential) return std::move(credential).error();
-    if (credential.value())
-      return KeyStore(std::make_shared<const KeyCredential>(std::move(*credential.value())));
-  }
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return KeyStore(CleanPath(xdg), StoreOrigin::kXdgDataHome);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0' || CleanPath(home) == "/") {
-    if (auto state = FirstAbsolute(std::getenv("STATE_DIRECTORY")))
-      return KeyStore(CleanPath(*state), StoreOrigin::kStateDirectory);
-  }
-  if (home != nullptr && home[0] == '/')
-    return KeyStore(CleanPath(std::string(home) + "/.local/share"), StoreOrigin::kHome,
-                    CleanPath(home));
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/')
-    return KeyStore(CleanPath(std::string(pw->pw_dir) + "/.local/share"),
-                    StoreOrigin::kPasswdHome, CleanPath(pw->pw_dir));
-  return ServiceError{ServiceFailure::kNoStorePlace, ENOENT,
-                      "weder XDG_DATA_HOME noch STATE_DIRECTORY noch HOME nennt einen absoluten "
-                      "Ordner, und die Benutzerdatenbank nennt für uid " +
-                          std::to_string(geteuid()) + " keinen Heimatordner"};
-}
-
 KeyStore::KeyStore(std::string dataHome, StoreOrigin origin, std::string named)
     : dataHome_(std::move(dataHome)),
       folder_(CleanPath(dataHome_ + "/pwprotect/protect")),
       origin_(origin),
       named_(named.empty() ? dataHome_ : std::move(named)) {}
-
-KeyStore::KeyStore(std::shared_ptr<const KeyCredential> credential)
-    : folder_(credential->path()),
-      origin_(StoreOrigin::kCredential),
-      credential_(std::move(credential)) {}
 
 ServiceError KeyStore::AsNoPlace(ServiceError error) const {
   if (error.kind != ServiceFailure::kSystem) return error;
@@ -150,8 +94,6 @@ ServiceError KeyStore::AsNoPlace(ServiceError error) const {
 }
 
 Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
-  // Only a bug reaches this: what changes keys refuses a credential first.
-  if (credential_) std::abort();
   auto home = WalkToFolder(dataHome_);
   if (!home) return AsNoPlace(std::move(home).error());
   UniqueFd above = std::move(home.value().fd);  // the deepest folder there is
@@ -176,8 +118,6 @@ Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
 }
 
 Result<OpenedStore, ServiceError> KeyStore::Make() const {
-  // Only a bug reaches this: what changes keys refuses a credential first.
-  if (credential_) std::abort();
   MadeFolders made;
   auto home = WalkToFolder(dataHome_, &made);
   if (!home) return AsNoPlace(std::move(home).error());
@@ -189,7 +129,6 @@ Result<OpenedStore, ServiceError> KeyStore::Make() const {
 }
 
 Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
-  if (credential_) return credential_->PreferredKey();
   auto store = Make();
   if (!store) return std::move(store).error();
   auto guid = store.value().ReadPreferred();
@@ -217,7 +156,6 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
 }
 
 Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
-  if (credential_) return credential_->KeyByGuid(guid);
   auto store = Open();
   if (!store) return std::move(store).error();
   if (!store.value()) return KeyMissing(folder_);
@@ -227,76 +165,35 @@ Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
   return std::move(*key.value());
 }
 
-Result<std::vector<KeyEntry>, ServiceError> KeyStore::List() const {
-  if (credential_) return credential_->List();
+Result<OpenedKeys, ServiceError> KeyStore::OpenAll() const {
   auto store = Open();
   if (!store) return std::move(store).error();
-  if (!store.value()) return std::vector<KeyEntry>();
-  return store.value()->ListKeys();
-}
-
-Result<std::optional<Guid>, ServiceError> KeyStore::PreferredGuid() const {
-  if (credential_) return credential_->PreferredGuid();
-  auto store = Open();
-  if (!store) return std::move(store).error();
-  if (!store.value()) return std::optional<Guid>();
-  return store.value()->ReadPreferred();
+  if (!store.value()) return OpenedKeys();
+  auto lock =
+      FolderLock::Take(store.value()->dir(), store.value()->folder(), FolderLock::Kind::kShared);
+  if (!lock) return std::move(lock).error();
+  auto keys = store.value()->ListKeys();
+  if (!keys) return std::move(keys).error();
+  auto preferred = store.value()->ReadPreferred();
+  if (!preferred) return std::move(preferred).error();
+  OpenedKeys opened{{}, preferred.value()};
+  // The TPM lock after the FolderLock, the order every run keeps.
+  TpmUse tpm(store.value()->dir(), store.value()->folder(), TpmUse::Run::kReads);
+  for (const KeyEntry& entry : keys.value()) {
+    auto key = store.value()->ReadKey(entry.guid, tpm);
+    if (!key)
+      opened.keys.push_back(OpenedKey{entry, SecureBytes(), std::move(key).error()});
+    else if (!key.value())
+      opened.keys.push_back(OpenedKey{entry, SecureBytes(),
+                                      KeyMissing(store.value()->PathOf(FormatGuid(entry.guid)))});
+    else
+      opened.keys.push_back(OpenedKey{entry, std::move(key.value()->key), std::nullopt});
+  }
+  return opened;
 }
 
 ServiceError KeyMissing(const std::string& path) {
   return {ServiceFailure::kKeyMissing, ENOENT, path + " fehlt"};
-}
-
-TpmUse::TpmUse(int dir, std::string folder, Run run)
-    : dir_(dir), folder_(std::move(folder)), run_(run) {}
-
-TpmUse::~TpmUse() {
-  if (lock_ && !keepLock_) lock_->RemoveIfMade();
-}
-
-void TpmUse::KeepLock() { keepLock_ = true; }
-
-Result<TpmSession*, ServiceError> TpmUse::Session() {
-  if (session_) return session_.get();
-  if (failed_) return *failed_;
-  auto lock = LockFile::Take(
-      dir_, kTpmLock, folder_ + "/" + kTpmLock,
-      run_ == Run::kWrites ? LockFile::IfMissing::kMake : LockFile::IfMissing::kGoWithout);
-  if (!lock) return *(failed_ = std::move(lock).error());
-  lock_ = std::move(lock).value();
-  auto session = TpmSession::Connect();
-  if (!session) {
-    if (lock_) lock_->RemoveIfMade();
-    lock_.reset();
-    return *(failed_ = std::move(session).error());
-  }
-  session_ = std::move(session).value();
-  return session_.get();
-}
-
-std::optional<ServiceError> TpmUse::Ready() {
-  if (auto session = Session(); !session) return std::move(session).error();
-  return std::nullopt;
-}
-
-Result<SecureBytes, ServiceError> TpmUse::Unseal(std::span<const std::uint8_t> file,
-                                                 const std::string& path) {
-  auto session = Session();
-  if (!session) return std::move(session).error();
-  return session.value()->Unseal(file, path);
-}
-
-Result<std::vector<std::uint8_t>, ServiceError> TpmUse::Seal(std::span<const std::uint8_t> key,
-                                                             const std::string& path) {
-  auto session = Session();
-  if (!session) return std::move(session).error();
-  auto sealed = session.value()->Seal(key);
-  if (!sealed) return std::move(sealed).error();
-  auto back = session.value()->Unseal(sealed.value(), path);
-  if (!back) return std::move(back).error();
-  if (!std::equal(key.begin(), key.end(), back.value().begin(), back.value().end()))
-    return ServiceError{ServiceFailure::kNotUnsealed, 0, path};
-  return sealed;
 }
 
 Result<std::optional<KeyFile>, ServiceError> OpenedStore::ReadKeyFile(const Guid& guid) const {
@@ -369,6 +266,32 @@ std::optional<ServiceError> OpenedStore::Link(PendingFile& file, const Guid& gui
   if (const int e = file.LinkAs(name))
     return SystemError(e, PathOf(name) + " lässt sich nicht anlegen");
   return std::nullopt;
+}
+
+std::optional<ServiceError> OpenedStore::WriteKeys(std::span<const KeyToWrite> keys,
+                                                   TpmUse* sealWith) const {
+  std::vector<PendingFile> pending;
+  for (const KeyToWrite& key : keys) {
+    const std::string path = PathOf(FormatGuid(key.guid));
+    auto file = PendingKey(key.guid, key.key, sealWith);
+    if (!file) return std::move(file).error();
+    // The date a key was made stays when its file takes another form.
+    if (key.replaces) {
+      if (const int e = file.value().KeepDatesOf(FormatGuid(key.guid))) return SystemError(e, path);
+    }
+    if (const int e = file.value().CloseDescriptor())
+      return SystemError(e, path + " lässt sich nicht schreiben");
+    pending.push_back(std::move(file).value());
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string name = FormatGuid(keys[i].guid);
+    if (!keys[i].replaces) {
+      if (auto bad = Link(pending[i], keys[i].guid)) return bad;
+    } else if (const int e = pending[i].ReplaceAs(name)) {
+      return SystemError(e, PathOf(name) + " lässt sich nicht ersetzen");
+    }
+  }
+  return Sync();
 }
 
 std::optional<ServiceError> OpenedStore::NamePreferred(const Guid& guid) const {

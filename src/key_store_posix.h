@@ -13,17 +13,16 @@
 // and that every folder from "/" down to the data home belongs to the user or
 // root and is writable by no one else unless sticky, a symbolic link on the
 // way followed only where no one else can have put it (WalkToFolder in
-// store_files_posix.h). A run that refuses takes away the folders and the
-// Lock it made. A key file is written once
-// and never replaced or removed, except by its sealed form; a key that
-// Preferred does not name (a crash after linking it) is adopted when
-// Preferred is missing. What pwprotect-keys changes is in
+// safe_walk_posix.h). A run that refuses takes away the folders and the
+// Lock it made. A key file is never removed, and a new key never takes the
+// name of one that is there; a key file is replaced only by the same key in
+// another form, keeping the date the key was made: by its sealed form (seal),
+// or by the imported key where the file does not open on this machine
+// (import). A key that Preferred does not name (a crash after linking it) is
+// adopted when Preferred is missing. What pwprotect-keys changes is in
 // key_store_management_posix.h.
 
-#include <time.h>
-
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,85 +30,48 @@
 
 #include "failure.h"
 #include "guid.h"
+#include "key_source_posix.h"
+#include "master_key.h"
 #include "result.h"
 #include "secure_buffer.h"
 #include "store_files_posix.h"
+#include "tpm_use_posix.h"
 #include "unique_fd.h"
 
-struct MasterKey {
-  Guid guid;
-  SecureBytes key;  // kMasterKeySize bytes
-};
-
-/// A key as the store lists it, not opened.
-struct KeyEntry {
-  Guid guid;
-  timespec made{};  // the key file's modification time
-  bool sealed = false;
-};
-
 class OpenedStore;
-class KeyCredential;
 
-/// What chose where a run's keys are.
-enum class StoreOrigin {
-  kXdgDataHome,     // $XDG_DATA_HOME
-  kStateDirectory,  // $STATE_DIRECTORY, a systemd service's state folder
-  kHome,            // $HOME/.local/share
-  kPasswdHome,      // .local/share in the home the password database names
-  kCredential,      // $CREDENTIALS_DIRECTORY/pwprotect-keys, read-only
-};
-
-/// The keys of a run: a store folder, or the keys of a credential, which
-/// nothing changes (key_credential_posix.h).
-class KeyStore {
+/// The keys of a store folder, below a data home (key_location_posix.h says
+/// which).
+class KeyStore final : public KeySource {
  public:
-  /// The keys of this run, from the first that applies, and only from
-  /// that one, so that a store never moves: a credential in
-  /// $CREDENTIALS_DIRECTORY; $XDG_DATA_HOME if absolute; the first absolute
-  /// folder in $STATE_DIRECTORY when HOME is unset, empty or "/" (a systemd
-  /// service with DynamicUser= or without User=); $HOME/.local/share; the
-  /// same below the effective user's home from the password database.
-  /// kNoStorePlace when none is known.
-  static Result<KeyStore, ServiceError> Locate();
-
   /// The store below dataHome; named is the folder origin gave, for
   /// refusals.
   explicit KeyStore(std::string dataHome, StoreOrigin origin = StoreOrigin::kXdgDataHome,
                     std::string named = "");
-  explicit KeyStore(std::shared_ptr<const KeyCredential> credential);
 
   /// The key named by Preferred; on first use the store, a key and
   /// Preferred are created. Removes temporary files a crash left.
-  Result<MasterKey, ServiceError> PreferredKey() const;
+  Result<MasterKey, ServiceError> PreferredKey() const override;
 
   /// The key with this GUID; kKeyMissing when the store or the key is not
   /// there. Never creates or changes anything.
-  Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const;
+  Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const override;
 
-  /// Every key, checked but not opened, in GUID order; none when the store
-  /// does not exist.
-  Result<std::vector<KeyEntry>, ServiceError> List() const;
+  /// Every key, opened where it opens now (one TPM connection for all), and
+  /// Preferred, read under the store's FolderLock shared: no change is half
+  /// made meanwhile, so an export never names a preferred key it lacks.
+  /// Nothing when the store does not exist.
+  Result<OpenedKeys, ServiceError> OpenAll() const override;
 
-  /// The GUID Preferred names, if the store names one.
-  Result<std::optional<Guid>, ServiceError> PreferredGuid() const;
-
-  /// The folder that holds the keys; for a credential, its file.
-  const std::string& Folder() const { return folder_; }
-
-  StoreOrigin origin() const { return origin_; }
-
-  /// The credential the keys come from; null for a store folder.
-  const KeyCredential* credential() const { return credential_.get(); }
+  KeyPlace Place() const override { return {folder_, origin_}; }
 
   /// The store folder as it is; empty when it does not exist and could be
   /// made. kNoStorePlace when it cannot be opened, or is missing where it
-  /// could not be made; a credential's refusal of change.
+  /// could not be made.
   Result<std::optional<OpenedStore>, ServiceError> Open() const;
 
   /// The store folder, made with the folders above it where missing;
-  /// kNoStorePlace when they cannot be made or opened; a credential's
-  /// refusal of change.
+  /// kNoStorePlace when they cannot be made or opened.
   Result<OpenedStore, ServiceError> Make() const;
 
  private:
@@ -121,7 +83,6 @@ class KeyStore {
   std::string folder_;
   StoreOrigin origin_ = StoreOrigin::kXdgDataHome;
   std::string named_;  // the folder origin_ gave
-  std::shared_ptr<const KeyCredential> credential_;
 };
 
 // --- The parts the reading runs and the management share ---------------------
@@ -129,54 +90,6 @@ class KeyStore {
 /// The refusal for a key that is not there: a blob names it, or the store
 /// listed it a moment ago.
 ServiceError KeyMissing(const std::string& path);
-
-class TpmSession;
-
-/// The TPM for one store operation, locked and connected on first need, so
-/// a run that meets no sealed key never loads the TPM libraries. A TPM
-/// without a resource manager in front of it runs out of object slots when
-/// several clients load objects at once, so one run at a time talks to it:
-/// the lock is the store's file Lock. The session goes, flushing its
-/// objects, before the lock; a failure to reach the TPM is kept and given
-/// again. A Lock file this run made goes with it unless KeepLock was
-/// called: a refused change leaves none behind.
-///
-/// Only a run that writes to the store makes a missing Lock; one that only
-/// reads (a store on a read-only mount, say) goes without it then.
-class TpmUse {
- public:
-  enum class Run { kReads, kWrites };
-  TpmUse(int dir, std::string folder, Run run);
-  TpmUse(const TpmUse&) = delete;
-  TpmUse& operator=(const TpmUse&) = delete;
-  ~TpmUse();
-
-  /// Locked and connected now, or why not.
-  std::optional<ServiceError> Ready();
-
-  /// The change went through: a Lock file this run made stays.
-  void KeepLock();
-
-  /// The key in a sealed key file; path names the file in refusals.
-  Result<SecureBytes, ServiceError> Unseal(std::span<const std::uint8_t> file,
-                                           const std::string& path);
-
-  /// The sealed key file for key, unsealed once and compared before it is
-  /// trusted with the only copy.
-  Result<std::vector<std::uint8_t>, ServiceError> Seal(std::span<const std::uint8_t> key,
-                                                       const std::string& path);
-
- private:
-  Result<TpmSession*, ServiceError> Session();
-
-  int dir_;
-  std::string folder_;
-  Run run_;
-  std::optional<LockFile> lock_;
-  std::unique_ptr<TpmSession> session_;
-  std::optional<ServiceError> failed_;
-  bool keepLock_ = false;
-};
 
 /// A key file as it is on disk: the plain key, or the key sealed to the TPM.
 struct KeyFile {
@@ -215,14 +128,22 @@ class OpenedStore {
   /// The GUID Preferred names; empty when there is no Preferred.
   Result<std::optional<Guid>, ServiceError> ReadPreferred() const;
 
-  /// The file for key under guid's name, sealed through sealWith when
-  /// given, written and synced under a temporary name.
-  Result<PendingFile, ServiceError> PendingKey(const Guid& guid, std::span<const std::uint8_t> key,
-                                               TpmUse* sealWith) const;
+  /// A key for WriteKeys: one the store lacks, or one that replaces the
+  /// file of its GUID.
+  struct KeyToWrite {
+    Guid guid;
+    std::span<const std::uint8_t> key;
+    bool replaces = false;
+  };
 
-  /// Gives a pending key file guid's name; an existing key is never
-  /// replaced.
-  std::optional<ServiceError> Link(PendingFile& file, const Guid& guid) const;
+  /// Writes the keys, each sealed through sealWith when given. Every file is
+  /// written and synced under a temporary name before the first gets its
+  /// name, so a failure on the way changes nothing; they wait without a
+  /// descriptor each, as a store may hold more keys than a process may open
+  /// files. A key the store lacks is linked (an existing key is never
+  /// replaced); one that replaces a file keeps that file's dates and takes
+  /// its place in one step. Then the folder is synced. Under the FolderLock.
+  std::optional<ServiceError> WriteKeys(std::span<const KeyToWrite> keys, TpmUse* sealWith) const;
 
   /// Preferred naming guid, replacing what was there in one step.
   std::optional<ServiceError> NamePreferred(const Guid& guid) const;
@@ -236,6 +157,15 @@ class OpenedStore {
   std::optional<ServiceError> NameNewestOrCreate() const;
 
  private:
+  // The file for key under guid's name, sealed through sealWith when
+  // given, written and synced under a temporary name.
+  Result<PendingFile, ServiceError> PendingKey(const Guid& guid, std::span<const std::uint8_t> key,
+                                               TpmUse* sealWith) const;
+
+  // Gives a pending key file guid's name; an existing key is never
+  // replaced.
+  std::optional<ServiceError> Link(PendingFile& file, const Guid& guid) const;
+
   MadeFolders made_;
   UniqueFd dir_;
   std::string folder_;

@@ -16,15 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "file_mode_posix.h"
 #include "le_coding.h"
 
 namespace {
-
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
 
 // "bob (uid 1000)", or "uid 1000" for a uid without a name.
 std::string UserOf(uid_t uid) {
@@ -106,7 +101,7 @@ std::optional<std::string> AclGrant(int fd) {
 std::optional<KeyCommandError> JudgeNamed(int fd, const struct stat& st, const std::string& kind,
                                           bool rootMayOwn = false) {
   if (st.st_uid != geteuid() && !(rootMayOwn && st.st_uid == 0))
-    return Foreign(kind + " von " + UserOf(st.st_uid) + ", Modus " + Octal(st.st_mode));
+    return Foreign(kind + " von " + UserOf(st.st_uid) + ", Modus " + OctalMode(st.st_mode));
   // A file the shell made under a umask of 022 can be read by all; one that
   // is made private only now may already be open for reading elsewhere.
   if ((st.st_mode & 077) != 0)

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,34 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <deque>
 #include <string_view>
 #include <utility>
 
 #include "crypto.h"
+#include "file_mode_posix.h"
 #include "hex.h"
 
 namespace {
-
-// How the store's files are opened for reading: never through a symlink, and
-// never waiting on a pipe or a device in their place (the type is judged
-// once open).
-constexpr int kReadNoWait = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// " gehört einem anderen Benutzer (bob, uid 1000)"
-std::string OwnedByAnother(uid_t uid) {
-  std::string owner = "uid " + std::to_string(uid);
-  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
-    owner = std::string(pw->pw_name) + ", " + owner;
-  return " gehört einem anderen Benutzer (" + owner + ")";
-}
 
 // Owner and mode checks shared by the store's folders and files.
 std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path) {
@@ -49,167 +28,6 @@ std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::
                   ")");
   return std::nullopt;
 }
-
-// The rule for every folder on a walked path (WalkToFolder). Group write
-// counts as write by others: no group database can show that a group holds
-// the user alone (a member whose primary group it is is not listed), and an
-// ACL's named entries show only in the group bits.
-std::optional<ServiceError> JudgeFolder(const struct stat& st, const std::string& path) {
-  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(path + OwnedByAnother(st.st_uid));
-  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
-                  OctalMode(st.st_mode) + ")");
-  return std::nullopt;
-}
-
-// A symbolic link on a walked path: its folder has passed JudgeFolder, so
-// only its owner, root or the user can have put it there.
-std::optional<ServiceError> JudgeLink(const struct stat& st, const std::string& path) {
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    return Unsafe(path + " (symbolischer Verweis)" + OwnedByAnother(st.st_uid));
-  return std::nullopt;
-}
-
-// Makes the folder name below parent, mode 0700 whatever the umask; true
-// when it was made now, false when something of that name is there already,
-// for the caller's checks to judge.
-Result<bool, ServiceError> MakeFolder(int parent, const std::string& name,
-                                      const std::string& path) {
-  if (mkdirat(parent, name.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return false;
-    return SystemError(errno, path + " lässt sich nicht anlegen");
-  }
-  // The parent is checked: no one else can put a symlink in its place.
-  if (fchmodat(parent, name.c_str(), 0700, 0) != 0)
-    return SystemError(errno, path + " lässt sich nicht anlegen");
-  return true;
-}
-
-// The names of a path, without empty ones and ".".
-std::deque<std::string> Names(std::string_view path) {
-  std::deque<std::string> names;
-  for (std::size_t start = 0; start < path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start && path.substr(start, end - start) != ".")
-      names.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
-}
-
-// How many symbolic links one walk follows at most, as the kernel does.
-constexpr int kMaxLinks = 40;
-
-// A walk under way (WalkToFolder): the folder reached, opened with O_PATH
-// and judged, and its path.
-class Walk {
- public:
-  static Result<Walk, ServiceError> FromRoot() {
-    Walk walk;
-    if (auto bad = walk.ToRoot()) return std::move(*bad);
-    return walk;
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& where() const { return path_; }
-  std::string PathOf(const std::string& name) const {
-    return (path_ == "/" ? "" : path_) + "/" + name;
-  }
-  UniqueFd TakeFd() { return std::move(fd_); }
-
-  // Goes down names; returns those not there, from the first missing one on.
-  // With made, makes them instead.
-  Result<std::vector<std::string>, ServiceError> Down(std::deque<std::string> names,
-                                                      MadeFolders* made) {
-    while (!names.empty()) {
-      const std::string name = std::move(names.front());
-      names.pop_front();
-      constexpr int kEntry = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-      UniqueFd next(openat(fd(), name.c_str(), kEntry));
-      bool madeNow = false;
-      if (!next.valid() && errno == ENOENT && made != nullptr) {
-        auto folder = MakeFolder(fd(), name, PathOf(name));
-        if (!folder) return std::move(folder).error();
-        madeNow = folder.value();
-        next = UniqueFd(openat(fd(), name.c_str(), kEntry));
-      }
-      if (!next.valid()) {
-        const int e = errno;
-        if (e != ENOENT) return SystemError(e, PathOf(name) + " lässt sich nicht öffnen");
-        std::vector<std::string> missing{name};
-        missing.insert(missing.end(), names.begin(), names.end());
-        return missing;
-      }
-      struct stat st;
-      if (fstat(next.get(), &st) != 0) return SystemError(errno, PathOf(name));
-      if (S_ISLNK(st.st_mode)) {
-        auto target = Follow(next.get(), st, name);
-        if (!target) return std::move(target).error();
-        names.insert(names.begin(), target.value().begin(), target.value().end());
-        continue;
-      }
-      const std::string path = name == ".." ? ParentOf(path_) : PathOf(name);
-      if (!S_ISDIR(st.st_mode)) return SystemError(ENOTDIR, path + " ist kein Ordner");
-      if (auto bad = JudgeFolder(st, path)) {
-        struct stat below;
-        if (made != nullptr && !names.empty() &&
-            fstatat(next.get(), names.front().c_str(), &below, AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno == ENOENT)
-          bad->detail += "; darin wird nichts angelegt";
-        return std::move(*bad);
-      }
-      if (madeNow) {
-        made->Add(std::move(fd_), name);
-      }
-      fd_ = std::move(next);
-      path_ = path;
-    }
-    return std::vector<std::string>();
-  }
-
-  // The entry name of the folder reached is the symbolic link open at link
-  // (O_PATH): judged, counted, and its target's names given; an absolute
-  // target starts again at "/".
-  Result<std::deque<std::string>, ServiceError> Follow(int link, const struct stat& st,
-                                                       const std::string& name) {
-    if (auto bad = JudgeLink(st, PathOf(name))) return std::move(*bad);
-    if (++links_ > kMaxLinks)
-      return SystemError(ELOOP, PathOf(name) + " führt über mehr als " + std::to_string(kMaxLinks) +
-                                    " symbolische Verweise");
-    auto target = ReadLink(link, name);
-    if (!target) return std::move(target).error();
-    if (target.value()[0] == '/') {
-      if (auto bad = ToRoot()) return std::move(*bad);
-    }
-    return Names(target.value());
-  }
-
-  // The target of the symbolic link name open at link (O_PATH).
-  Result<std::string, ServiceError> ReadLink(int link, const std::string& name) const {
-    std::array<char, PATH_MAX> target{};
-    const ssize_t n = readlinkat(link, "", target.data(), target.size());
-    if (n < 0) return SystemError(errno, PathOf(name) + " lässt sich nicht lesen");
-    if (n == 0 || static_cast<std::size_t>(n) == target.size())
-      return SystemError(n == 0 ? ENOENT : ENAMETOOLONG, PathOf(name) + " lässt sich nicht lesen");
-    return std::string(target.data(), static_cast<std::size_t>(n));
-  }
-
- private:
-  Walk() = default;
-
-  std::optional<ServiceError> ToRoot() {
-    fd_ = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    path_ = "/";
-    if (!fd_.valid()) return SystemError(errno, "/ lässt sich nicht öffnen");
-    struct stat st;
-    if (fstat(fd(), &st) != 0) return SystemError(errno, "/");
-    return JudgeFolder(st, "/");
-  }
-
-  UniqueFd fd_;
-  std::string path_ = "/";
-  int links_ = 0;
-};
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 
@@ -236,8 +54,32 @@ bool Linkable(int fd) {
          viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
 }
 
-// The size bytes of the open file fd, read whole; a file that is not that
-// size by now is refused.
+int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
+  if (const int e = WriteAll(fd, bytes)) return e;
+  return fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::string OwnedByAnother(uid_t uid) {
+  std::string owner = "uid " + std::to_string(uid);
+  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
+    owner = std::string(pw->pw_name) + ", " + owner;
+  return " gehört einem anderen Benutzer (" + owner + ")";
+}
+
+Result<bool, ServiceError> MakeFolder(int parent, const std::string& name,
+                                      const std::string& path) {
+  if (mkdirat(parent, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    return SystemError(errno, path + " lässt sich nicht anlegen");
+  }
+  // The parent is checked: no one else can put a symlink in its place.
+  if (fchmodat(parent, name.c_str(), 0700, 0) != 0)
+    return SystemError(errno, path + " lässt sich nicht anlegen");
+  return true;
+}
+
 Result<SecureBytes, ServiceError> ReadWhole(int fd, std::size_t size, const std::string& path) {
   SecureBytes content(size + 1);  // one more, to notice a file that grew
   std::size_t got = 0;
@@ -252,13 +94,6 @@ Result<SecureBytes, ServiceError> ReadWhole(int fd, std::size_t size, const std:
   content.resize(size);
   return content;
 }
-
-int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
-  if (const int e = WriteAll(fd, bytes)) return e;
-  return fsync(fd) == 0 ? 0 : errno;
-}
-
-}  // namespace
 
 ServiceError Unsafe(std::string detail) {
   return {ServiceFailure::kUnsafeStore, 0, std::move(detail)};
@@ -300,15 +135,6 @@ MadeFolders::~MadeFolders() {
 
 void MadeFolders::Add(UniqueFd parent, std::string name) {
   made_.emplace_back(std::move(parent), std::move(name));
-}
-
-Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path, MadeFolders* made) {
-  if (path.empty() || path[0] != '/') return SystemError(ENOENT, path + " ist kein absoluter Pfad");
-  auto walk = Walk::FromRoot();
-  if (!walk) return std::move(walk).error();
-  auto missing = walk.value().Down(Names(path), made);
-  if (!missing) return std::move(missing).error();
-  return WalkedFolder{walk.value().TakeFd(), walk.value().where(), std::move(missing).value()};
 }
 
 Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, const std::string& name,
@@ -355,70 +181,6 @@ Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const 
   if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (!sizes.Allows(size)) return WrongSize(path, size, sizes.usual);
-  auto content = ReadWhole(fd.get(), size, path);
-  if (!content) return std::move(content).error();
-  return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});
-}
-
-Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
-                                                                std::size_t largest) {
-  std::deque<std::string> names = Names(path);
-  if (path.empty() || path[0] != '/' || names.empty())
-    return SystemError(ENOENT, path + " ist kein absoluter Pfad");
-  std::string name = std::move(names.back());
-  names.pop_back();
-  auto walk = Walk::FromRoot();
-  if (!walk) return std::move(walk).error();
-  auto missing = walk.value().Down(std::move(names), nullptr);
-  if (!missing) return std::move(missing).error();
-  if (!missing.value().empty()) return std::optional<CheckedFile>();
-  // Whatever is there under the name was given: only nothing is no file.
-  struct stat st;
-  if (fstatat(walk.value().fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<CheckedFile>();
-    return SystemError(errno, path + " lässt sich nicht öffnen");
-  }
-  std::string firstTarget;  // the target of the link at path, if it is one
-  UniqueFd fd;
-  while (!fd.valid()) {
-    fd = UniqueFd(openat(walk.value().fd(), name.c_str(), kReadNoWait));
-    if (fd.valid()) break;
-    const int e = errno;
-    if (e == ENOENT && !firstTarget.empty())
-      return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                          path + " ist ein symbolischer Verweis ins Leere (" + firstTarget + ")"};
-    if (e == ENOENT) return std::optional<CheckedFile>();  // gone meanwhile
-    if (e != ELOOP) return SystemError(e, path + " lässt sich nicht öffnen");
-    UniqueFd link(openat(walk.value().fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!link.valid() || fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return SystemError(link.valid() ? ELOOP : errno, path + " lässt sich nicht öffnen");
-    if (firstTarget.empty()) {
-      auto target = walk.value().ReadLink(link.get(), name);
-      if (!target) return std::move(target).error();
-      firstTarget = std::move(target).value();
-    }
-    auto target = walk.value().Follow(link.get(), st, name);
-    if (!target) return std::move(target).error();
-    if (target.value().empty() || target.value().back() == "..")
-      return Unsafe(path + " ist keine gewöhnliche Datei");
-    name = std::move(target.value().back());
-    target.value().pop_back();
-    auto gone = walk.value().Down(std::move(target).value(), nullptr);
-    if (!gone) return std::move(gone).error();
-    if (!gone.value().empty())
-      return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                          path + " ist ein symbolischer Verweis ins Leere (" + firstTarget + ")"};
-  }
-  if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
-  if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
-  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(path + OwnedByAnother(st.st_uid));
-  if ((st.st_mode & 022) != 0)
-    return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
-                  OctalMode(st.st_mode) + ")");
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > largest)
-    return Unsafe(path + " ist zu groß (" + std::to_string(size) + " Bytes, höchstens " +
-                  std::to_string(largest) + ")");
   auto content = ReadWhole(fd.get(), size, path);
   if (!content) return std::move(content).error();
   return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});
@@ -512,6 +274,13 @@ int PendingFile::ReplaceAs(const std::string& name) {
   if (renameat(dir_, tempName_.c_str(), dir_, name.c_str()) != 0) return errno;
   tempName_.clear();
   return 0;
+}
+
+int PendingFile::KeepDatesOf(const std::string& name) {
+  struct stat st;
+  if (fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  return futimens(fd_.get(), times) == 0 ? 0 : errno;
 }
 
 int PendingFile::CloseDescriptor() {

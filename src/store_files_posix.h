@@ -1,12 +1,15 @@
 #pragma once
-// The checked file-system steps the key store is made of: the one walk from
-// "/" to the data home and to a credential, folders opened without following
-// a symlink and checked for owner and mode, small files read after the same
-// checks, new content written under a temporary name and linked into place,
-// the locks, and the folders a refused run takes away. Every refusal is a
+// The checked file-system steps the key store is made of: folders opened
+// without following a symlink and checked for owner and mode, small files
+// read after the same checks, new content written under a temporary name
+// and linked into place, the locks, and the folders a refused run takes
+// away. The walk from "/" to the data home and to a credential is in
+// safe_walk_posix.h. Every refusal is a
 // ServiceError whose detail names the path; a folder or file that is not
 // there is an empty optional, for the caller to judge.
 
+#include <fcntl.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstddef>
@@ -33,6 +36,23 @@ ServiceError SystemError(int code, std::string detail);
 /// The refusal for a file of the wrong size: "<path> hat 63 statt 64 Bytes".
 ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t expected);
 
+/// How the store's files are opened for reading: never through a symlink,
+/// and never waiting on a pipe or a device in their place (the type is
+/// judged once open).
+inline constexpr int kReadNoWait = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+/// " gehört einem anderen Benutzer (bob, uid 1000)"
+std::string OwnedByAnother(uid_t uid);
+
+/// Makes the folder name below parent, mode 0700 whatever the umask; true
+/// when it was made now, false when something of that name is there
+/// already, for the caller's checks to judge.
+Result<bool, ServiceError> MakeFolder(int parent, const std::string& name, const std::string& path);
+
+/// The size bytes of the open file fd, read whole; a file that is not that
+/// size by now is refused.
+Result<SecureBytes, ServiceError> ReadWhole(int fd, std::size_t size, const std::string& path);
+
 /// The folder above an absolute path ("/a//b" gives "/a").
 std::string ParentOf(const std::string& path);
 
@@ -58,33 +78,6 @@ class MadeFolders {
  private:
   std::vector<std::pair<UniqueFd, std::string>> made_;
 };
-
-/// Where WalkToFolder ended: the deepest folder of the path that exists,
-/// opened (O_PATH) and judged, its path as the walk reached it (through any
-/// symbolic links), and the names below it that are missing, outermost
-/// first; none when the whole path is there.
-struct WalkedFolder {
-  UniqueFd fd;
-  std::string path;
-  std::vector<std::string> missing;
-};
-
-/// The one way to a folder outside the store (the data home, a credentials
-/// folder; ReadHandedFile walks the same way): from "/" down, one name at a
-/// time (openat with O_NOFOLLOW), judging every folder on the way. Each must
-/// belong to the user or root, and no one else, the group included, may
-/// write there unless it is sticky: whoever may write there can put another
-/// folder in place of the next one. A symbolic link is followed only when
-/// it belongs to the user or root; its folder has passed the same rule, so
-/// no one else can have put it there (the /var/lib/NAME -> private/NAME
-/// link of DynamicUser=, the links of a Kubernetes secret volume). At most
-/// 40 links in all. A refusal names the folder and its owner or mode.
-///
-/// With made, the missing folders are made on the way (mode 0700 whatever
-/// the umask) and recorded there, each only inside a folder that passed:
-/// root running with another user's HOME makes nothing in that user's home.
-Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path,
-                                                MadeFolders* made = nullptr);
 
 /// Opens the folder name below parent without following a symlink and
 /// checks that it belongs to the user and grants nothing to group or
@@ -120,16 +113,6 @@ struct CheckedFile {
 Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
                                                                  const std::string& path,
                                                                  AllowedSize sizes);
-
-/// Reads a file another party hands to the run (a credential), reached the
-/// way WalkToFolder walks, a symbolic link at its name included: it must be
-/// a regular file of the user or root that no one else may write, of at most
-/// largest bytes; path names it in refusals. Empty only when nothing of
-/// that name is there: a name that is there in any form was given, so a
-/// link that leads nowhere is refused (kKeyMissing). Never waits on a pipe
-/// or a device in its place.
-Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
-                                                                std::size_t largest);
 
 /// For the folder missing, which is not there below the folder dir that
 /// the walk reached: the refusal that making it would meet (a read-only
@@ -169,6 +152,10 @@ class PendingFile {
   /// Gives the content name, replacing what was there in one step. Returns
   /// 0 or the errno value.
   int ReplaceAs(const std::string& name);
+
+  /// Gives the content the access and modification times of the file name
+  /// in the folder, the one it is to replace. Returns 0 or the errno value.
+  int KeepDatesOf(const std::string& name);
 
   /// Closes the descriptor, giving the content a temporary name first if it
   /// has none: many pending files then hold no descriptor each. LinkAs and

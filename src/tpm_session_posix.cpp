@@ -131,8 +131,7 @@ ServiceError TpmSession::State::Failed(TSS2_RC rc, const char* command) const {
 bool TpmSession::State::OutOfMemory(TSS2_RC rc) const {
   if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER || FromTcti(rc)) return false;
   const TSS2_RC base = rc & ~TSS2_RC_LAYER_MASK;
-  return base == TSS2_BASE_RC_MEMORY ||
-         (base == TSS2_BASE_RC_GENERAL_FAILURE && lastErrno == ENOMEM);
+  return base == TSS2_BASE_RC_MEMORY || lastErrno == ENOMEM;
 }
 
 void TpmSession::State::Forget(ESYS_TR& object) {

@@ -74,9 +74,9 @@ struct TpmSession::State {
 
   // Whether a command failed in the libraries, not in the TPM, for want of
   // memory: ESYS says so, or answers a failed allocation in its session
-  // cryptography with a general failure, the system's last error then being
-  // ENOMEM. The TPM refused nothing, and saying so would send the reader to
-  // the TPM.
+  // cryptography with another of its codes (a general failure, a response
+  // it calls malformed), the system's last error then being ENOMEM. The TPM
+  // refused nothing, and saying so would send the reader to the TPM.
   bool OutOfMemory(TSS2_RC rc) const;
 
   // ESYS forgets the object, which the TPM may still hold.

@@ -1,0 +1,51 @@
+#pragma once
+// The one walk from "/" to a folder outside the store (the data home, a
+// credentials folder) and to a file another party hands to the run, judging
+// every folder and symbolic link on the way.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "result.h"
+#include "store_files_posix.h"
+#include "unique_fd.h"
+
+/// Where WalkToFolder ended: the deepest folder of the path that exists,
+/// opened (O_PATH) and judged, its path as the walk reached it (through any
+/// symbolic links), and the names below it that are missing, outermost
+/// first; none when the whole path is there.
+struct WalkedFolder {
+  UniqueFd fd;
+  std::string path;
+  std::vector<std::string> missing;
+};
+
+/// The one way to a folder outside the store (the data home, a credentials
+/// folder; ReadHandedFile walks the same way): from "/" down, one name at a
+/// time (openat with O_NOFOLLOW), judging every folder on the way. Each must
+/// belong to the user or root, and no one else, the group included, may
+/// write there unless it is sticky: whoever may write there can put another
+/// folder in place of the next one. A symbolic link is followed only when
+/// it belongs to the user or root; its folder has passed the same rule, so
+/// no one else can have put it there (the /var/lib/NAME -> private/NAME
+/// link of DynamicUser=, the links of a Kubernetes secret volume). At most
+/// 40 links in all. A refusal names the folder and its owner or mode.
+///
+/// With made, the missing folders are made on the way (mode 0700 whatever
+/// the umask) and recorded there, each only inside a folder that passed:
+/// root running with another user's HOME makes nothing in that user's home.
+Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path,
+                                                MadeFolders* made = nullptr);
+
+/// Reads a file another party hands to the run (a credential), reached the
+/// way WalkToFolder walks, a symbolic link at its name included: it must be
+/// a regular file of the user or root that no one else may write, of at most
+/// largest bytes; path names it in refusals. Empty only when nothing of
+/// that name is there: a name that is there in any form was given, so a
+/// link that leads nowhere is refused (kKeyMissing). Never waits on a pipe
+/// or a device in its place.
+Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
+                                                                std::size_t largest);

@@ -1,0 +1,63 @@
+#pragma once
+// The TPM as one operation on the key store uses it: behind the store's
+// Lock file, connected on first need.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "result.h"
+#include "secure_buffer.h"
+#include "store_files_posix.h"
+
+class TpmSession;
+
+/// The TPM for one store operation, locked and connected on first need, so
+/// a run that meets no sealed key never loads the TPM libraries. A TPM
+/// without a resource manager in front of it runs out of object slots when
+/// several clients load objects at once, so one run at a time talks to it:
+/// the lock is the store's file Lock. The session goes, flushing its
+/// objects, before the lock; a failure to reach the TPM is kept and given
+/// again. A Lock file this run made goes with it unless KeepLock was
+/// called: a refused change leaves none behind.
+///
+/// Only a run that writes to the store makes a missing Lock; one that only
+/// reads (a store on a read-only mount, say) goes without it then.
+class TpmUse {
+ public:
+  enum class Run { kReads, kWrites };
+  TpmUse(int dir, std::string folder, Run run);
+  TpmUse(const TpmUse&) = delete;
+  TpmUse& operator=(const TpmUse&) = delete;
+  ~TpmUse();
+
+  /// Locked and connected now, or why not.
+  std::optional<ServiceError> Ready();
+
+  /// The change went through: a Lock file this run made stays.
+  void KeepLock();
+
+  /// The key in a sealed key file; path names the file in refusals.
+  Result<SecureBytes, ServiceError> Unseal(std::span<const std::uint8_t> file,
+                                           const std::string& path);
+
+  /// The sealed key file for key, unsealed once and compared before it is
+  /// trusted with the only copy.
+  Result<std::vector<std::uint8_t>, ServiceError> Seal(std::span<const std::uint8_t> key,
+                                                       const std::string& path);
+
+ private:
+  Result<TpmSession*, ServiceError> Session();
+
+  int dir_;
+  std::string folder_;
+  Run run_;
+  std::optional<LockFile> lock_;
+  std::unique_ptr<TpmSession> session_;
+  std::optional<ServiceError> failed_;
+  bool keepLock_ = false;
+};
