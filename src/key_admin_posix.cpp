@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "report.h"
 #include "tpm_seal_posix.h"
+#include "tpm_session_posix.h"
 
 namespace {
 

@@ -45,9 +45,19 @@ TPM2B_PUBLIC SealedTemplate() {
 
 }  // namespace
 
+TpmSession::TpmSession(std::unique_ptr<TpmConnection> connection)
+    : state_(std::move(connection)) {}
+TpmSession::~TpmSession() = default;
+
+Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
+  auto connection = ConnectTpm();
+  if (!connection) return std::move(connection).error();
+  return std::unique_ptr<TpmSession>(new TpmSession(std::move(connection).value()));
+}
+
 Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
     std::span<const std::uint8_t> key) {
-  State& s = *state_;
+  TpmConnection& s = *state_;
   // Only a bug hands over a key of another size.
   if (key.size() != kKeySize) std::abort();
 
@@ -99,7 +109,7 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
 
 Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_t> file,
                                                      const std::string& path) {
-  State& s = *state_;
+  TpmConnection& s = *state_;
   const ServiceError malformed{ServiceFailure::kUnsafeStore, 0,
                                path + " ist kein gültiger versiegelter Schlüssel"};
   auto parsed = ParseSealedKeyFile(s.api->mu, file);

@@ -16,9 +16,7 @@
 #include "sealed_key_file_posix.h"
 #include "secure_buffer.h"
 
-/// The TCTI the TPM is reached through: PWPROTECT_TPM2_TCTI, else
-/// device:/dev/tpmrm0, the kernel's resource manager.
-std::string TpmTcti();
+struct TpmConnection;  // tpm_session_posix.h
 
 /// One connection to the TPM. Connecting loads no object; Seal and Unseal
 /// do, and a TPM without a resource manager has few slots for them, so the
@@ -57,9 +55,7 @@ class TpmSession {
   Result<SecureBytes, ServiceError> Unseal(std::span<const std::uint8_t> file,
                                            const std::string& path);
 
-  struct State;
-
  private:
-  explicit TpmSession(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit TpmSession(std::unique_ptr<TpmConnection> connection);
+  std::unique_ptr<TpmConnection> state_;
 };

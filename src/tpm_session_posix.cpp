@@ -109,7 +109,7 @@ std::string TpmTcti() {
   return named != nullptr && named[0] != '\0' ? named : "device:/dev/tpmrm0";
 }
 
-TpmSession::State::~State() {
+TpmConnection::~TpmConnection() {
   DropParent();
   if (esys != nullptr) {
     // The system API's context holds the command and response buffers,
@@ -122,24 +122,24 @@ TpmSession::State::~State() {
   if (tcti != nullptr) api->tctiFinalize(&tcti);
 }
 
-ServiceError TpmSession::State::Failed(TSS2_RC rc, const char* command) const {
+ServiceError TpmConnection::Failed(TSS2_RC rc, const char* command) const {
   if (watchdog.expired()) return TimedOut(command);
   if (OutOfMemory(rc)) return {ServiceFailure::kNoResource, ENOMEM, command};
   return CommandFailed(rc, command);
 }
 
-bool TpmSession::State::OutOfMemory(TSS2_RC rc) const {
+bool TpmConnection::OutOfMemory(TSS2_RC rc) const {
   if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER || FromTcti(rc)) return false;
   const TSS2_RC base = rc & ~TSS2_RC_LAYER_MASK;
   return base == TSS2_BASE_RC_MEMORY || lastErrno == ENOMEM;
 }
 
-void TpmSession::State::Forget(ESYS_TR& object) {
+void TpmConnection::Forget(ESYS_TR& object) {
   if (object != ESYS_TR_NONE) api->close(esys, &object);
   object = ESYS_TR_NONE;
 }
 
-void TpmSession::State::Flush(ESYS_TR& object) {
+void TpmConnection::Flush(ESYS_TR& object) {
   if (object == ESYS_TR_NONE) return;
   if (!broken && Exchange("TPM2_FlushContext", [&] {
         return api->flushContext(esys, object);
@@ -150,7 +150,7 @@ void TpmSession::State::Flush(ESYS_TR& object) {
   Forget(object);
 }
 
-void TpmSession::State::DropParent() {
+void TpmConnection::DropParent() {
   if (!parent) return;
   Flush(parent->session);
   if (parent->persistent)
@@ -160,7 +160,7 @@ void TpmSession::State::DropParent() {
   parent.reset();
 }
 
-bool TpmSession::State::MakeRoom() {
+bool TpmConnection::MakeRoom() {
   if (roomMade || broken) return false;
   roomMade = true;
   TSS2_SYS_CONTEXT* sys = nullptr;
@@ -189,7 +189,7 @@ bool TpmSession::State::MakeRoom() {
   return !broken;
 }
 
-std::optional<ESYS_TR> TpmSession::State::Persistent(const TPM2B_NAME& expected) {
+std::optional<ESYS_TR> TpmConnection::Persistent(const TPM2B_NAME& expected) {
   if (broken) return std::nullopt;
   TSS2_SYS_CONTEXT* sys = nullptr;
   TPMI_YES_NO more = TPM2_NO;
@@ -231,7 +231,7 @@ std::optional<ESYS_TR> TpmSession::State::Persistent(const TPM2B_NAME& expected)
   return object;
 }
 
-TSS2_RC TpmSession::State::StartSession(TpmParent& p) {
+TSS2_RC TpmConnection::StartSession(TpmParent& p) {
   const TPMT_SYM_DEF symmetric{.algorithm = TPM2_ALG_AES,
                                .keyBits = {.aes = 128},
                                .mode = {.aes = TPM2_ALG_CFB}};
@@ -244,7 +244,7 @@ TSS2_RC TpmSession::State::StartSession(TpmParent& p) {
   return rc;
 }
 
-TSS2_RC TpmSession::State::MakePrimary() {
+TSS2_RC TpmConnection::MakePrimary() {
   TpmParent p;
   const TPM2B_SENSITIVE_CREATE sensitive{};
   const TPM2B_PUBLIC inPublic = ParentTemplate();
@@ -268,7 +268,7 @@ TSS2_RC TpmSession::State::MakePrimary() {
   return rc;
 }
 
-Result<TpmParent*, ServiceError> TpmSession::State::ParentFor(const TPM2B_NAME* expected, std::uint32_t hint) {
+Result<TpmParent*, ServiceError> TpmConnection::ParentFor(const TPM2B_NAME* expected, std::uint32_t hint) {
   if (broken) return *broken;
   if (parent && parent->session != ESYS_TR_NONE) {
     if (expected == nullptr ? !parent->persistent : SameName(parent->name, *expected))
@@ -301,24 +301,21 @@ Result<TpmParent*, ServiceError> TpmSession::State::ParentFor(const TPM2B_NAME* 
   }
 }
 
-void TpmSession::State::UseSession(ESYS_TR session, TPMA_SESSION encrypted) {
+void TpmConnection::UseSession(ESYS_TR session, TPMA_SESSION encrypted) {
   api->setAttributes(esys, session, TPMA_SESSION_CONTINUESESSION | encrypted, 0xFF);
 }
 
-bool TpmSession::State::PersistentIs(const TPM2B_NAME& name) {
+bool TpmConnection::PersistentIs(const TPM2B_NAME& name) {
   auto object = Persistent(name);
   if (!object) return false;
   Forget(*object);
   return true;
 }
 
-TpmSession::TpmSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
-TpmSession::~TpmSession() = default;
-
-Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
+Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm() {
   auto api = LoadTpmApi();
   if (!api) return std::move(api).error();
-  auto state = std::make_unique<State>(api.value());
+  auto state = std::make_unique<TpmConnection>(api.value());
   if (auto failed = state->watchdog.Start()) return std::move(*failed);
   const std::string tcti = TpmTcti();
   if (const TSS2_RC rc = state->watchdog.Watch(
@@ -342,6 +339,6 @@ Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect() {
       });
       rc != TSS2_RC_SUCCESS)
     return state->Failed(rc, "TPM2_GetRandom");
-  return std::unique_ptr<TpmSession>(new TpmSession(std::move(state)));
+  return state;
 }
 

@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "failure.h"
 #include "result.h"
 #include "tpm_library_posix.h"
-#include "tpm_seal_posix.h"
 #include "tpm_watchdog_posix.h"
 
 /// Whether a response code comes from the TCTI layer: the TPM went away.
@@ -42,8 +43,8 @@ struct TpmParent {
   ESYS_TR session = ESYS_TR_NONE;
 };
 
-struct TpmSession::State {
-  explicit State(const TpmApi* a) : api(a) {}
+struct TpmConnection {
+  explicit TpmConnection(const TpmApi* a) : api(a) {}
   const TpmApi* api;
   TpmWatchdog watchdog;  // made before the TCTI, whose sockets it may shut
   TSS2_TCTI_CONTEXT* tcti = nullptr;
@@ -55,7 +56,7 @@ struct TpmSession::State {
   bool roomMade = false;  // the transient objects were flushed once
   int lastErrno = 0;      // the system's last error after the last failed exchange
 
-  ~State();
+  ~TpmConnection();
 
   // One exchange with the TPM, within the watchdog's limit.
   template <class Call>
@@ -120,3 +121,12 @@ struct TpmSession::State {
   // Whether the persistent parent is the key of this name.
   bool PersistentIs(const TPM2B_NAME& name);
 };
+
+/// The TCTI the TPM is reached through: PWPROTECT_TPM2_TCTI, else
+/// device:/dev/tpmrm0, the kernel's resource manager.
+std::string TpmTcti();
+
+/// Loads the libraries and connects: kTpmLibrariesMissing naming what is
+/// missing and the Debian packages that bring it, or kTpmUnreachable naming
+/// the TCTI.
+Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm();
