@@ -190,6 +190,7 @@ class KeysOutputOwner : public testing::Test {
       request.env = env;
       request.env["XDG_DATA_HOME"] = data;
       request.env["LC_ALL"] = "C.UTF-8";
+      request.env.insert(kGerman);
       return RunProgram(request);
     };
     const RunResult first = run(PWPROTECT_BIN, {}, {.stdinChunks = {"secret\n"}}, false);
@@ -407,7 +408,7 @@ TEST(KeysStatus, EveryValueItPrintsIsEscaped) {
     const RunResult r = RunProgram(
         {.argv = {PWPROTECT_KEYS_BIN, "status"},
          .env = {
-             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
+             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, kGerman, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 0) << r.out;
@@ -426,6 +427,7 @@ TEST(KeysStatus, KeysFromACredentialShowNoDate) {
   const std::string tcti = "swtpm:host=127.0.0.1,port=1";
   const auto env = [&](std::map<std::string, std::string> more = {}) {
     more["LC_ALL"] = "C.UTF-8";
+    more.insert(kGerman);
     more["XDG_DATA_HOME"] = store.path();
     more["PWPROTECT_TPM2_TCTI"] = tcti;
     return more;

@@ -75,6 +75,7 @@ RunResult RunAs(bool asOther, std::vector<std::string> argv, std::map<std::strin
     argv.insert(argv.begin(), as.begin(), as.end());
   }
   env["LC_ALL"] = "C.UTF-8";
+  env.insert(kGerman);
   return RunProgram({.argv = std::move(argv),
                      .stdinChunks = {input},
                      .env = std::move(env),
@@ -377,7 +378,7 @@ TEST(StorePresence, AGivenCredentialThatCannotBeUsedIsRefusedNotPassedOver) {
     const std::string before = Snapshot(t);
     const std::map<std::string, std::string> env = {{"CREDENTIALS_DIRECTORY", row.credentials},
                                                     {"XDG_DATA_HOME", t + "/data"},
-                                                    {"LC_ALL", "C.UTF-8"}};
+                                                    {"LC_ALL", "C.UTF-8"}, kGerman};
     for (const auto& [program, args] :
          std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"pwprotect", {PWPROTECT_BIN}},
@@ -470,6 +471,7 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
            .stdinChunks = {"secret\n"},
            .env = {{"XDG_DATA_HOME", dir.path()},
                    {"LC_ALL", "C.UTF-8"},
+                   kGerman,
                    {"ASAN_OPTIONS", "detect_leaks=0"}}});
       // Too few for the loader to start the program at all.
       if (r.exitStatus == 127 && r.err.find("shared librar") != std::string::npos) continue;
@@ -485,7 +487,7 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
         const RunResult opened =
             RunProgram({.argv = {PWUNPROTECT_BIN},
                         .stdinChunks = {r.out},
-                        .env = {{"XDG_DATA_HOME", dir.path()}, {"LC_ALL", "C.UTF-8"}}});
+                        .env = {{"XDG_DATA_HOME", dir.path()}, {"LC_ALL", "C.UTF-8"}, kGerman}});
         EXPECT_EQ(opened.out, "secret") << row << ": " << opened.err;
         continue;
       }

@@ -845,7 +845,7 @@ TEST(KeysRace, EveryExportTakenDuringRotateImports) {
     std::string path;
     ~Removed() { fs::remove_all(path); }
   } removed{folder};
-  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}};
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}, kGerman};
   ASSERT_EQ(
       RunProgram({.argv = {PWPROTECT_BIN}, .stdinChunks = {"first\n"}, .env = env}).exitStatus, 0);
   constexpr int kPairs = 300, kAtOnce = 10;
@@ -1004,7 +1004,7 @@ TEST(KeysMessages, ControlCharactersInQuotedValuesAreEscaped) {
     const RunResult r = RunProgram(
         {.argv = {PWPROTECT_KEYS_BIN, "seal"},
          .env = {
-             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
+             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, kGerman, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
     EXPECT_EQ(r.exitStatus, 2) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\r'), 0) << r.err;
