@@ -18,8 +18,8 @@
 namespace {
 
 // What refusal_lines prints: every refusal kind with fixed facts (the
-// details are handed up as they are), the other failure lines, and two I/O
-// reports.
+// details are handed up as they are), the other failure lines, and then the
+// two I/O reports of kFixedReports.
 const std::string kEnglishLines =
     "p: The input is empty; there is nothing to protect.\n"
     "p: The key store is unsafe and is left unchanged: /s/Preferred.\n"
@@ -52,13 +52,7 @@ const std::string kEnglishLines =
     "p: The input is not hex text (odd length or foreign characters).\n"
     "p: Interrupted by signal 15.\n"
     "p: The line is longer than the terminal's line buffer; please pass long texts through a pipe.\n"
-    "The process lacks memory, even for the message; nothing was changed.\n"
-    "Exception EInOutError in Modul p bei 00000000000012AB.\r\n"
-    "Datei nicht gefunden.\r\n"
-    "\r\n"
-    "Exception EInOutError in Modul p bei 00000000000012AB.\r\n"
-    "E/A-Fehler 32.\r\n"
-    "\r\n";
+    "The process lacks memory, even for the message; nothing was changed.\n";
 
 const std::string kGermanLines =
     "p: Die Eingabe ist leer; es gibt nichts zu schützen.\n"
@@ -92,15 +86,9 @@ const std::string kGermanLines =
     "p: Die Eingabe ist kein Hex-Text (ungerade Länge oder fremde Zeichen).\n"
     "p: Abgebrochen durch Signal 15.\n"
     "p: Die Zeile ist länger als der Zeilenpuffer des Terminals; lange Texte bitte über eine Pipe übergeben.\n"
-    "Dem Prozess fehlt Arbeitsspeicher, selbst für die Meldung; nichts wurde geändert.\n"
-    "Exception EInOutError in Modul p bei 00000000000012AB.\r\n"
-    "Datei nicht gefunden.\r\n"
-    "\r\n"
-    "Exception EInOutError in Modul p bei 00000000000012AB.\r\n"
-    "E/A-Fehler 32.\r\n"
-    "\r\n";
+    "Dem Prozess fehlt Arbeitsspeicher, selbst für die Meldung; nichts wurde geändert.\n";
 
-// The fixed reports at the end of both.
+// The fixed reports at the end, the same in every language.
 const std::string kFixedReports =
     "Exception EInOutError in Modul p bei 00000000000012AB.\r\nDatei nicht gefunden.\r\n\r\n"
     "Exception EInOutError in Modul p bei 00000000000012AB.\r\nE/A-Fehler 32.\r\n\r\n";
@@ -157,9 +145,9 @@ const Language kLanguages[] = {
 
 std::string Expected(Speaks speaks) {
   switch (speaks) {
-    case Speaks::kEnglish: return kEnglishLines;
-    case Speaks::kGerman: return kGermanLines;
-    case Speaks::kGermanLatin1: return Latin1(kGermanLines);
+    case Speaks::kEnglish: return kEnglishLines + kFixedReports;
+    case Speaks::kGerman: return kGermanLines + kFixedReports;
+    case Speaks::kGermanLatin1: return Latin1(kGermanLines) + kFixedReports;
   }
   return "";
 }
