@@ -15,7 +15,7 @@ constexpr const char* kDomain = "pwprotect";
 
 // The locale name that decides LC_MESSAGES, as setlocale(LC_MESSAGES, "")
 // reads it; empty when the environment names none.
-std::string MessagesLocaleName() {
+const char* MessagesLocaleName() noexcept {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(var);
     if (value != nullptr && value[0] != '\0') return value;
@@ -46,20 +46,27 @@ std::string CatalogFolder() {
 // locale that is not "C" to gettext, and has no catalog of its own) lets
 // gettext read it. Only a C or POSIX locale the user named keeps gettext's
 // rule, so that LC_ALL=C stays English whatever LANGUAGE says.
-void ChooseLanguage() {
+void ChooseLanguage() noexcept {
   const char* chosen = std::setlocale(LC_MESSAGES, "");
   if (chosen != nullptr && std::strcmp(chosen, "C") != 0) return;
-  const std::string named = MessagesLocaleName();
-  if (named == "C" || named == "POSIX") return;
+  const char* named = MessagesLocaleName();
+  if (std::strcmp(named, "C") == 0 || std::strcmp(named, "POSIX") == 0) return;
   std::setlocale(LC_MESSAGES, "C.UTF-8");
 }
 
-bool OpenCatalog() {
+// Never throws: the line for a run out of memory asks for its text too.
+// Without memory for the folder's name the catalog is looked for where
+// gettext looks by default.
+bool OpenCatalog() noexcept {
   ChooseLanguage();
-  bindtextdomain(kDomain, CatalogFolder().c_str());
   // The texts are handed on in UTF-8, and the report encoding turns them
   // into the locale's charset the way it does every other text.
   bind_textdomain_codeset(kDomain, "UTF-8");
+  try {
+    bindtextdomain(kDomain, CatalogFolder().c_str());
+  } catch (...) {
+    return false;
+  }
   return true;
 }
 
