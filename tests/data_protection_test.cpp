@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "blob_layout.h"
 #include "e2e_support.h"
+#include "test_files.h"
 
 TEST(DataProtection, NullDataIsRefusedAndAnEmptyNonNullBufferIsProtected) {
   PrivateStore store;
@@ -35,7 +34,7 @@ TEST(DataProtection, ABlobNamesTheKeyItWasMadeWith) {
   for (const auto& [name, content] :
        {std::pair<std::string, std::string>{newer, std::string(64, 'k')},
         {"Preferred", newer + "\n"}}) {
-    std::ofstream(store.folder() + "/" + name, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_TRUE(WriteWhole(store.folder() + "/" + name, content));
     ASSERT_EQ(chmod((store.folder() + "/" + name).c_str(), 0600), 0);
   }
   auto second = ProtectData(text, u"psw", kProtectUiForbidden);

@@ -20,6 +20,7 @@
 #include "e2e_support.h"
 #include "requirement.h"
 #include "store_snapshot.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -160,7 +161,7 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
       {"Preferred is a symlink to a file outside",
        [](const std::string& folder) {
          const std::string outside = folder + "/../../outside";
-         std::ofstream(outside) << std::ifstream(folder + "/Preferred").rdbuf();
+         WriteWhole(outside, ReadWhole(folder + "/Preferred"));
          chmod(outside.c_str(), 0600);
          fs::remove(folder + "/Preferred");
          fs::create_symlink("../../outside", folder + "/Preferred");
@@ -169,7 +170,7 @@ TEST(Faults, StoresThatAreNotSafeToUseAreRefusedUnchanged) {
        "symbolischer Verweis"},
       {"Preferred names a path outside",
        [](const std::string& folder) {
-         std::ofstream(folder + "/Preferred") << "../../../../../../../../etc/shadow.x\n";
+         WriteWhole(folder + "/Preferred", "../../../../../../../../etc/shadow.x\n");
          return true;
        },
        "nennt keinen gültigen Schlüssel"},
@@ -451,7 +452,7 @@ TEST(Faults, AFailedWriteCutsTheOutputFileBackToItsSizeAtStart) {
   for (const auto& c : cases) {
     TempDir dir;
     const std::string path = dir.path() + "/out";
-    std::ofstream(path, std::ios::binary) << c.before;
+    WriteWhole(path, c.before);
     const RunResult r = RunProgram({.argv = {c.program},
                                     .stdinChunks = {c.input},
                                     .stdoutMode = c.mode,
@@ -462,8 +463,7 @@ TEST(Faults, AFailedWriteCutsTheOutputFileBackToItsSizeAtStart) {
     const std::string program = fs::path(c.program).filename();
     EXPECT_TRUE(std::regex_match(r.err, IoReport(program, "E/A-Fehler 27")))
         << c.name << ": " << r.err;
-    std::ifstream file(path, std::ios::binary);
-    const std::string after{std::istreambuf_iterator<char>(file), {}};
+    const std::string after = ReadWhole(path);
     EXPECT_TRUE(after == c.before) << c.name << ": " << after.size() << " bytes";
   }
 }

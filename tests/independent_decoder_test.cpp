@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include "blob_test_support.h"
 #include "crypto.h"
+#include "test_files.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(IndependentDecoder, ImpacketOpensOurBlobs) {
       Utf16(std::u16string(3000, u'k')),  // a few KiB
   };
   const std::string input = testing::TempDir() + "impacket_input.txt";
-  std::ofstream lines(input);
+  std::string lines;
   for (const auto& plain : plaintexts) {
     KnownInputs in;  // random key, GUID, salt and HMAC2 key for each
     ASSERT_EQ(FillRandom(in.masterKey), 0);
@@ -42,11 +42,12 @@ TEST(IndependentDecoder, ImpacketOpensOurBlobs) {
     std::array<std::uint8_t, 16> r{};
     ASSERT_EQ(FillRandom(r), 0);
     in.guid = GuidFromRandom(r);
-    lines << EncodeHexUpper(in.masterKey) << ' ' << EncodeHexUpper(in.Seal(plain)) << '\n';
+    lines += EncodeHexUpper(in.masterKey) + ' ' + EncodeHexUpper(in.Seal(plain)) + '\n';
   }
-  lines.close();
+  WriteWhole(input, lines);
 
-  const std::string command = "/usr/bin/python3 " PWPROTECT_TEST_DIR "/impacket_open.py " + input;
+  const std::string command =
+      "/usr/bin/python3 " PWPROTECT_TEST_SUPPORT_DIR "/impacket_open.py " + input;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,35 +15,10 @@
 #include "requirement.h"
 #include "store_snapshot.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "test_store.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A store in a fresh folder of its own.
-struct TestStore {
-  TempDir home;
-  KeyStore store{home.path()};
-  std::string folder = home.path() + "/pwprotect/protect";
-
-  MasterKey MakeFirstKey() {
-    auto key = store.PreferredKey();
-    EXPECT_TRUE(key);
-    return std::move(key).value();
-  }
-  std::string KeyPath(const MasterKey& k) { return folder + "/" + FormatGuid(k.guid); }
-  static void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-    chmod(path.c_str(), mode);
-  }
-};
-
-class KeyStoreTest : public testing::Test, public TestStore {};
-
-}  // namespace
 
 TEST_F(KeyStoreTest, FirstUseCreatesAPrivateStoreAndThenReusesIt) {
   const MasterKey first = MakeFirstKey();
@@ -67,9 +41,7 @@ TEST_F(KeyStoreTest, FirstUseCreatesAPrivateStoreAndThenReusesIt) {
       EXPECT_EQ(st.st_size, e.size) << e.path;
     }
   }
-  std::ifstream preferred(folder + "/Preferred");
-  std::string text(std::istreambuf_iterator<char>(preferred), {});
-  EXPECT_EQ(text, FormatGuid(first.guid) + "\n");
+  EXPECT_EQ(ReadWhole(folder + "/Preferred"), FormatGuid(first.guid) + "\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 
   const MasterKey again = MakeFirstKey();
@@ -128,12 +100,14 @@ TEST_F(KeyStoreTest, BadStatesAreRefusedAndChangeNothing) {
        ServiceFailure::kUnsafeStore, "nennt einen fehlenden Schlüssel"},
       {"Preferred names no GUID",
        [](TestStore& t, const MasterKey&) {
-         WriteFile(t.folder + "/Preferred", "../../../../etc/passwd-and-some-more-x\n", 0600);
+         ASSERT_TRUE(
+             WriteWhole(t.folder + "/Preferred", "../../../../etc/passwd-and-some-more-x\n", 0600));
        },
        ServiceFailure::kUnsafeStore, "statt 37 Bytes"},
       {"Preferred has the right size but no GUID",
        [](TestStore& t, const MasterKey&) {
-         WriteFile(t.folder + "/Preferred", "../../../../../../../../etc/shadow.x\n", 0600);
+         ASSERT_TRUE(
+             WriteWhole(t.folder + "/Preferred", "../../../../../../../../etc/shadow.x\n", 0600));
        },
        ServiceFailure::kUnsafeStore, "nennt keinen gültigen Schlüssel"},
       {"Preferred mode 0640",
@@ -142,7 +116,7 @@ TEST_F(KeyStoreTest, BadStatesAreRefusedAndChangeNothing) {
       {"Preferred mode 0640 beside a temporary file a crash left",
        [](TestStore& t, const MasterKey&) {
          chmod((t.folder + "/Preferred").c_str(), 0640);
-         WriteFile(t.folder + "/.tmp-0123456789ABCDEF", "left", 0600);
+         ASSERT_TRUE(WriteWhole(t.folder + "/.tmp-0123456789ABCDEF", "left", 0600));
        },
        ServiceFailure::kUnsafeStore, "Modus 0640"},
   };
@@ -174,20 +148,6 @@ TEST_F(KeyStoreTest, OpeningNeverCreatesAStore) {
   got = store.KeyByGuid(any);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ServiceFailure::kKeyMissing);
-}
-
-TEST_F(KeyStoreTest, AnotherOwnerIsRefused) {
-  REQUIRE_OR_SKIP(geteuid() == 0, "root, to hand a file to another user");
-  const MasterKey key = MakeFirstKey();
-  for (const std::string& path : {KeyPath(key), folder}) {
-    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    const std::string before = Snapshot(home.path());
-    auto got = store.PreferredKey();
-    ASSERT_FALSE(got) << path;
-    EXPECT_NE(got.error().detail.find("gehört einem anderen Benutzer"), std::string::npos);
-    EXPECT_EQ(Snapshot(home.path()), before);
-    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
-  }
 }
 
 TEST(KeyStoreModes, TheUmaskDoesNotChangeWhatIsCreated) {
@@ -274,7 +234,7 @@ TEST(KeyStoreCrash, TheNextUseRepairsWhatACrashLeft) {
     chmod((t.home.path() + "/pwprotect").c_str(), 0700);
     chmod(t.folder.c_str(), 0700);
     for (const auto& f : c.files) {
-      TestStore::WriteFile(t.folder + "/" + f.name, f.content, 0600);
+      ASSERT_TRUE(WriteWhole(t.folder + "/" + f.name, f.content, 0600));
       const timespec times[2] = {{time(nullptr) - f.age, 0}, {time(nullptr) - f.age, 0}};
       utimensat(AT_FDCWD, (t.folder + "/" + f.name).c_str(), times, 0);
     }
@@ -294,67 +254,6 @@ TEST(KeyStoreCrash, TheNextUseRepairsWhatACrashLeft) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(t.folder)) names.insert(e.path().filename());
     EXPECT_EQ(names, expected) << c.name;
-    std::ifstream preferred(t.folder + "/Preferred");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(preferred), {}), got + "\n") << c.name;
-  }
-}
-
-// The data home and the folders made on the way to it: they must belong to
-// the user or root, and no one else may write there unless it is sticky.
-TEST(KeyStoreDataHome, AFolderOthersCanChangeIsRefusedAndNothingIsMade) {
-  REQUIRE_OR_SKIP(geteuid() == 0, "root, to hand a folder to another user");
-  const passwd* other = getpwnam("pwprotect-other");
-  REQUIRE_OR_SKIP(other != nullptr, "the user pwprotect-other (scripts/setup makes it)");
-  const uid_t otherUid = other->pw_uid;
-  const std::string ownedByOther =
-      "gehört einem anderen Benutzer (pwprotect-other, uid " + std::to_string(otherUid) + ")";
-  struct Case {
-    const char* name;
-    std::string below;  // the data home below the test folder
-    std::function<void(const std::string& root)> make;
-    std::string refusal;  // "" when the store must work
-  } const cases[] = {
-      {"data home mode 0777", "/data",
-       [](const std::string& root) { chmod((root + "/data").c_str(), 0777); },
-       "/data ist für Gruppe oder andere beschreibbar (Modus 0777)"},
-      {"data home mode 0770", "/data",
-       [](const std::string& root) { chmod((root + "/data").c_str(), 0770); },
-       "/data ist für Gruppe oder andere beschreibbar (Modus 0770)"},
-      {"data home mode 1777 (like /tmp)", "/data",
-       [](const std::string& root) { chmod((root + "/data").c_str(), 01777); }, ""},
-      {"data home of another user", "/data",
-       [=](const std::string& root) { chown((root + "/data").c_str(), otherUid, otherUid); },
-       "/data " + ownedByOther},
-      {"missing data home in another user's home", "/home/.local/share",
-       [=](const std::string& root) {
-         fs::remove(root + "/data");
-         fs::create_directories(root + "/home");
-         chown((root + "/home").c_str(), otherUid, otherUid);
-       },
-       "/home " + ownedByOther + "; darin wird nichts angelegt"},
-      {"missing data home in the user's own home", "/home/.local/share",
-       [](const std::string& root) {
-         fs::remove(root + "/data");
-         fs::create_directories(root + "/home");
-       },
-       ""},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    fs::create_directories(dir.path() + "/data");
-    chmod((dir.path() + "/data").c_str(), 0700);
-    c.make(dir.path());
-    const std::string before = Snapshot(dir.path());
-    KeyStore store(dir.path() + c.below);
-    auto key = store.PreferredKey();
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(key) << c.name << ": " << key.error().detail;
-      EXPECT_TRUE(store.KeyByGuid(key.value().guid)) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(key) << c.name;
-    EXPECT_EQ(key.error().kind, ServiceFailure::kUnsafeStore) << c.name;
-    EXPECT_EQ(key.error().detail, dir.path() + c.refusal) << c.name;
-    EXPECT_EQ(Snapshot(dir.path()), before) << c.name;
+    EXPECT_EQ(ReadWhole(t.folder + "/Preferred"), got + "\n") << c.name;
   }
 }

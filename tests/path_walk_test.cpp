@@ -13,18 +13,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "keys_machine.h"
 #include "process_runner.h"
 #include "requirement.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -44,19 +45,6 @@ constexpr const char* kRootAndOther =
 std::string Expand(std::string text, const std::string& t) {
   for (std::size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, t);
   return text;
-}
-
-// A folder (and any missing above it, root's) given to owner with mode.
-void Folder(const std::string& path, uid_t owner, mode_t mode, gid_t group = -1) {
-  fs::create_directories(path);
-  ASSERT_EQ(chown(path.c_str(), owner, group == gid_t(-1) ? owner : group), 0) << path;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-void File(const std::string& path, const std::string& content, uid_t owner, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 // A symbolic link at path to target, owned by owner.
@@ -85,23 +73,6 @@ RunResult RunAs(bool asOther, std::vector<std::string> argv, std::map<std::strin
 constexpr const char* kUnsafe =
     "pwprotect: Die Schlüsselablage ist unsicher und bleibt unverändert: ";
 
-// A fresh store of root's: a blob made with its key, and its export for a
-// credential.
-struct Keys {
-  std::string blob;
-  std::string exportText;
-};
-Keys FreshStore(const std::string& folder) {
-  fs::create_directories(folder);
-  chmod(folder.c_str(), 0700);
-  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folder}};
-  const RunResult made = RunAs(false, {PWPROTECT_BIN}, env, "x\n");
-  EXPECT_EQ(made.exitStatus, 0) << made.err;
-  const RunResult exported = RunAs(false, {PWPROTECT_KEYS_BIN, "export"}, env, "");
-  EXPECT_EQ(exported.exitStatus, 0) << exported.err;
-  return {made.out, exported.out};
-}
-
 }  // namespace
 
 // Every folder on the way to the store or the credential, judged by one
@@ -116,7 +87,7 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
   const uid_t user = Other()->pw_uid;
   const gid_t userGroup = Other()->pw_gid;
   TempDir keysDir;
-  const Keys keys = FreshStore(keysDir.path() + "/keys");
+  const FreshKeys keys = FreshStore(keysDir.path() + "/keys");
   const std::string& exportText = keys.exportText;
   const std::string stranger = " gehört einem anderen Benutzer (uid 61299)";
   const std::string strangerLink = " (symbolischer Verweis)" + stranger;
@@ -127,16 +98,16 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
     std::string refusal;  // after "pwprotect: "; "" when the row must work
   };
   const auto data = [&](const std::string& t, const std::string& below) {
-    Folder(t + below, user, 0700);
+    MakeFolder(t + below, user, 0700);
     return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + below}};
   };
   // A Kubernetes secret volume: a sticky tmpfs root, the files in a dated
   // folder, reached through root's links ..data and pwprotect-keys.
   const auto secretVolume = [&](const std::string& t, uid_t keysLinkOwner) {
     const std::string v = t + "/secret";
-    Folder(v, 0, 01777);
-    Folder(v + "/..2026_12_15_16_00_00.123456789", 0, 0755);
-    File(v + "/..2026_12_15_16_00_00.123456789/pwprotect-keys", exportText, 0, 0644);
+    MakeFolder(v, 0, 01777);
+    MakeFolder(v + "/..2026_12_15_16_00_00.123456789", 0, 0755);
+    MakeFile(v + "/..2026_12_15_16_00_00.123456789/pwprotect-keys", exportText, 0, 0644);
     Link("..2026_12_15_16_00_00.123456789", v + "/..data", 0);
     Link("..data/pwprotect-keys", v + "/pwprotect-keys", keysLinkOwner);
     return std::map<std::string, std::string>{{"CREDENTIALS_DIRECTORY", v},
@@ -145,37 +116,37 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
   const Row rows[] = {
       {"a folder on the way is a stranger's",
        [&](const std::string& t) {
-         Folder(t + "/s", kStranger, 0755);
+         MakeFolder(t + "/s", kStranger, 0755);
          return data(t, "/s/data");
        },
        std::string(kUnsafe) + "$T/s" + stranger + ".\n"},
       {"a folder on the way is root's, mode 0777",
        [&](const std::string& t) {
-         Folder(t + "/w", 0, 0777);
+         MakeFolder(t + "/w", 0, 0777);
          return data(t, "/w/data");
        },
        std::string(kUnsafe) + "$T/w ist für Gruppe oder andere beschreibbar (Modus 0777).\n"},
       {"a folder on the way is root's, its group may write (0775)",
        [&](const std::string& t) {
-         Folder(t + "/g", 0, 0775);
+         MakeFolder(t + "/g", 0, 0775);
          return data(t, "/g/data");
        },
        std::string(kUnsafe) + "$T/g ist für Gruppe oder andere beschreibbar (Modus 0775).\n"},
       {"a folder on the way is the user's, its own group may write (0770)",
        [&](const std::string& t) {
-         Folder(t + "/u", user, 0770, userGroup);
+         MakeFolder(t + "/u", user, 0770, userGroup);
          return data(t, "/u/data");
        },
        std::string(kUnsafe) + "$T/u ist für Gruppe oder andere beschreibbar (Modus 0770).\n"},
       {"a sticky folder others may write (1777, like /tmp)",
        [&](const std::string& t) {
-         Folder(t + "/tmp", 0, 01777);
+         MakeFolder(t + "/tmp", 0, 01777);
          return data(t, "/tmp/data");
        },
        ""},
       {"root's link in root's folder",
        [&](const std::string& t) {
-         Folder(t + "/r", 0, 0755);
+         MakeFolder(t + "/r", 0, 0755);
          data(t, "/real");
          Link(t + "/real", t + "/r/link", 0);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/r/link"}};
@@ -183,7 +154,7 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        ""},
       {"the user's link in the user's folder, relative, through ..",
        [&](const std::string& t) {
-         Folder(t + "/u", user, 0700);
+         MakeFolder(t + "/u", user, 0700);
          data(t, "/real");
          Link("../real", t + "/u/link", user);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/u/link"}};
@@ -191,7 +162,7 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        ""},
       {"the user's link in a sticky folder",
        [&](const std::string& t) {
-         Folder(t + "/tmp", 0, 01777);
+         MakeFolder(t + "/tmp", 0, 01777);
          data(t, "/real");
          Link(t + "/real", t + "/tmp/link", user);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/tmp/link"}};
@@ -199,7 +170,7 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        ""},
       {"a stranger's link planted in a sticky folder",
        [&](const std::string& t) {
-         Folder(t + "/tmp", 0, 01777);
+         MakeFolder(t + "/tmp", 0, 01777);
          data(t, "/real");
          Link(t + "/real", t + "/tmp/link", kStranger);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/tmp/link"}};
@@ -207,7 +178,7 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        std::string(kUnsafe) + "$T/tmp/link" + strangerLink + ".\n"},
       {"a stranger's link in root's folder",
        [&](const std::string& t) {
-         Folder(t + "/r", 0, 0755);
+         MakeFolder(t + "/r", 0, 0755);
          data(t, "/real");
          Link(t + "/real", t + "/r/link", kStranger);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/r/link"}};
@@ -215,7 +186,7 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        std::string(kUnsafe) + "$T/r/link" + strangerLink + ".\n"},
       {"root's link in a stranger's folder",
        [&](const std::string& t) {
-         Folder(t + "/s", kStranger, 0755);
+         MakeFolder(t + "/s", kStranger, 0755);
          data(t, "/real");
          Link(t + "/real", t + "/s/link", 0);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/s/link"}};
@@ -223,8 +194,8 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        std::string(kUnsafe) + "$T/s" + stranger + ".\n"},
       {"root's link into a stranger's folder",
        [&](const std::string& t) {
-         Folder(t + "/r", 0, 0755);
-         Folder(t + "/s", kStranger, 0755);
+         MakeFolder(t + "/r", 0, 0755);
+         MakeFolder(t + "/s", kStranger, 0755);
          data(t, "/s/data");
          Link(t + "/s/data", t + "/r/link", 0);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/r/link"}};
@@ -232,7 +203,7 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        std::string(kUnsafe) + "$T/s" + stranger + ".\n"},
       {"links that point at each other",
        [&](const std::string& t) {
-         Folder(t + "/r", 0, 0755);
+         MakeFolder(t + "/r", 0, 0755);
          Link("b", t + "/r/a", 0);
          Link("a", t + "/r/b", 0);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/r/a"}};
@@ -243,8 +214,8 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        "Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME).\n"},
       {"DynamicUser=: /var/lib/NAME, root's link to private/NAME",
        [&](const std::string& t) {
-         Folder(t + "/lib/private", 0, 0755);
-         Folder(t + "/lib/private/myapp", user, 0755);
+         MakeFolder(t + "/lib/private", 0, 0755);
+         MakeFolder(t + "/lib/private/myapp", user, 0755);
          Link("private/myapp", t + "/lib/myapp", 0);
          return std::map<std::string, std::string>{{"XDG_DATA_HOME", t + "/lib/myapp"}};
        },
@@ -256,9 +227,9 @@ TEST(PathWalk, EveryFolderAndLinkOnTheWayIsJudgedByOneRule) {
        std::string(kUnsafe) + "$T/secret/pwprotect-keys" + strangerLink + ".\n"},
       {"a credentials folder in a stranger's folder",
        [&](const std::string& t) {
-         Folder(t + "/s", kStranger, 0755);
-         Folder(t + "/s/creds", 0, 0755);
-         File(t + "/s/creds/pwprotect-keys", exportText, 0, 0644);
+         MakeFolder(t + "/s", kStranger, 0755);
+         MakeFolder(t + "/s/creds", 0, 0755);
+         MakeFile(t + "/s/creds/pwprotect-keys", exportText, 0, 0644);
          return std::map<std::string, std::string>{{"CREDENTIALS_DIRECTORY", t + "/s/creds"},
                                                    {"XDG_DATA_HOME", t + "/unused"}};
        },
@@ -317,9 +288,9 @@ TEST(PathWalk, AFolderAnotherUserMayWriteCannotTradeTheDataHomeForAnother) {
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     const std::string t = dir.path();
-    Folder(t + "/vartmp", 0, 01777);
-    Folder(t + "/shared", c.owner, c.mode);
-    Folder(t + "/shared/data", 0, 0700);
+    MakeFolder(t + "/vartmp", 0, 01777);
+    MakeFolder(t + "/shared", c.owner, c.mode);
+    MakeFolder(t + "/shared/data", 0, 0700);
     // What the other user can do there.
     fs::rename(t + "/shared/data", t + "/shared/away");
     Link(t + "/vartmp", t + "/shared/data", other);
@@ -330,70 +301,6 @@ TEST(PathWalk, AFolderAnotherUserMayWriteCannotTradeTheDataHomeForAnother) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string(kUnsafe) + t + "/shared " + c.why + ".\n");
     EXPECT_EQ(Snapshot(t), before) << "no key in the folder the link names";
-  }
-}
-
-// A credential is the run's whole key store when it is there in any form:
-// one that cannot be used is refused, never passed over for the regular
-// store, which would make a new key without a word. systemd always gives an
-// absolute CREDENTIALS_DIRECTORY; a relative one is refused.
-TEST(StorePresence, AGivenCredentialThatCannotBeUsedIsRefusedNotPassedOver) {
-  TempDir keysDir;
-  const Keys keys = FreshStore(keysDir.path() + "/keys");
-  TempDir dir;
-  const std::string t = dir.path();
-  struct Row {
-    const char* name;
-    std::function<void()> layOut;
-    std::string credentials;  // CREDENTIALS_DIRECTORY
-    std::string refusal;      // after "<program>: "
-  } const rows[] = {
-      {"a link to a file that is not there",
-       [&] {
-         fs::create_directories(t + "/creds");
-         fs::create_symlink(t + "/gone/pwprotect-keys", t + "/creds/pwprotect-keys");
-       },
-       t + "/creds",
-       "Der Schlüssel fehlt: " + t +
-           "/creds/pwprotect-keys ist ein symbolischer Verweis ins "
-           "Leere (" +
-           t + "/gone/pwprotect-keys).\n"},
-      {"a relative link to a name that is not there",
-       [&] {
-         fs::create_directories(t + "/creds");
-         fs::create_symlink("missing", t + "/creds/pwprotect-keys");
-       },
-       t + "/creds",
-       "Der Schlüssel fehlt: " + t +
-           "/creds/pwprotect-keys ist ein symbolischer Verweis ins "
-           "Leere (missing).\n"},
-      {"a relative CREDENTIALS_DIRECTORY", [] {}, "creds",
-       "Die Schlüsselablage ist unsicher und bleibt unverändert: CREDENTIALS_DIRECTORY=creds ist "
-       "kein absoluter Pfad.\n"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(t + "/creds");
-    row.layOut();
-    const std::string before = Snapshot(t);
-    const std::map<std::string, std::string> env = {{"CREDENTIALS_DIRECTORY", row.credentials},
-                                                    {"XDG_DATA_HOME", t + "/data"},
-                                                    {"LC_ALL", "C.UTF-8"}, kGerman};
-    for (const auto& [program, args] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"pwprotect", {PWPROTECT_BIN}},
-             {"pwunprotect", {PWUNPROTECT_BIN}},
-             {"pwprotect-keys", {PWPROTECT_KEYS_BIN, "status"}},
-             {"pwprotect-keys", {PWPROTECT_KEYS_BIN, "rotate"}}}) {
-      const RunResult r = RunProgram({.argv = args,
-                                      .stdinChunks = {program == "pwunprotect" ? keys.blob : "x\n"},
-                                      .env = env,
-                                      .workingDirectory = t});
-      EXPECT_EQ(r.exitStatus, 2) << program;
-      EXPECT_EQ(r.out, "") << program;
-      EXPECT_EQ(r.err, program + ": " + row.refusal) << program;
-    }
-    EXPECT_EQ(Snapshot(t), before) << "no store made in its place";
   }
 }
 

@@ -1,67 +1,29 @@
-// pwprotect-keys and sealed keys, end to end: the real programs on a private
-// store, with a software TPM per test (a second one stands for another
-// machine).
+// Sealed keys, end to end: the real programs on a private store, with a
+// software TPM per test (a second one stands for another machine).
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "e2e_support.h"
-#include "key_export.h"
 #include "key_store_posix.h"
+#include "keys_machine.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void WritePrivateFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-// A private store and the programs run on it through one TCTI.
-struct Machine {
-  PrivateStore store;
-  std::string tcti = "swtpm:host=127.0.0.1,port=1";  // nothing answers there
-
-  std::map<std::string, std::string> Env() const {
-    auto env = store.Env();
-    env["PWPROTECT_TPM2_TCTI"] = tcti;
-    return env;
-  }
-  RunResult Run(const char* program, std::vector<std::string> args, std::string input) const {
-    args.insert(args.begin(), program);
-    return RunProgram({.argv = std::move(args), .stdinChunks = {std::move(input)}, .env = Env()});
-  }
-  RunResult Keys(const std::string& command, std::string input = "") const {
-    return Run(PWPROTECT_KEYS_BIN, {command}, std::move(input));
-  }
-  // The blob of line; fails the test when pwprotect refuses.
-  std::string Protect(const std::string& line) const {
-    const RunResult r = Run(PWPROTECT_BIN, {}, line + "\n");
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    return r.out;
-  }
-  RunResult Unprotect(const std::string& hex) const { return Run(PWUNPROTECT_BIN, {}, hex); }
-
-  // The key files by name, with their bytes.
-  std::map<std::string, std::string> KeyFiles() const { return ::KeyFiles(store.folder()); }
-};
 
 // Checks that every blob opens to its line on the machine.
 void ExpectOpens(const Machine& m, const std::map<std::string, std::string>& blobs) {
@@ -79,22 +41,6 @@ void ExpectOpens(const Machine& m, const std::map<std::string, std::string>& blo
 std::map<std::string, std::string> WithoutLeakCheck(std::map<std::string, std::string> env) {
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   return env;
-}
-
-// What import prints when every key of the export text met the same fate:
-// one line per key, then the counts.
-std::string ImportReport(const std::string& exportText, const std::string& what) {
-  std::string report;
-  int count = 0;
-  std::istringstream lines(exportText);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("key ")) continue;
-    report += line.substr(4, 36) + "  " + what + "\n";
-    ++count;
-  }
-  const auto n = [&](const char* kind) { return std::to_string(what == kind ? count : 0); };
-  return report + n("hinzugefügt") + " hinzugefügt, " + n("wiederhergestellt") +
-         " wiederhergestellt, " + n("schon vorhanden") + " schon vorhanden.\n";
 }
 
 // Dates in status output, which the tests cannot know.
@@ -254,7 +200,7 @@ TEST_F(SealedKeys, MissingTpmLibrariesAreNamedWithTheirPackages) {
     TempDir libraries;
     const std::string standIn = libraries.path() + "/" + row.standIn;
     if (row.target.empty())
-      std::ofstream{standIn};
+      WriteWhole(standIn, "");
     else
       fs::create_symlink(row.target, standIn);
     auto env = here.Env();
@@ -310,7 +256,7 @@ TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
   const SecureBytes key = original.value().key;
 
   const auto expectRefused = [&](const std::string& bytes, const std::string& what) {
-    WritePrivateFile(path, bytes);
+    WriteWhole(path, bytes, 0600);
     auto opened = store.KeyByGuid(guid);
     // A cut to 64 bytes reads as a plain key; it is another key, never this one.
     if (bytes.size() == 64) {
@@ -327,7 +273,7 @@ TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
     flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
     expectRefused(flipped, "bit 0 of byte " + std::to_string(i) + " flipped");
   }
-  WritePrivateFile(path, sealed);
+  WriteWhole(path, sealed, 0600);
   EXPECT_TRUE(store.KeyByGuid(guid));
   unsetenv("PWPROTECT_TPM2_TCTI");
 }
@@ -567,7 +513,7 @@ TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
   Machine elsewhere;
   elsewhere.Protect("elsewhere");
   const auto [b, bytes] = *elsewhere.KeyFiles().begin();
-  WritePrivateFile(here.store.folder() + "/" + b, bytes);
+  WriteWhole(here.store.folder() + "/" + b, bytes, 0600);
   const std::string lineA = a + "  DATE  versiegelt    öffnet        Preferred\n";
   const std::string lineB = b + "  DATE  unversiegelt  öffnet\n";
   EXPECT_EQ(WithoutDates(here.Keys("status").out), head + (a < b ? lineA + lineB : lineB + lineA));
@@ -748,280 +694,4 @@ TEST_F(SealedKeys, TssTracingPrintsNoKeyByte) {
       ASSERT_EQ(r.err.find(hex.substr(at, 16)), std::string::npos) << row.argv[0] << " at " << at;
     EXPECT_EQ(r.err, "") << row.argv[0] << ": " << r.err.substr(0, 2000);
   }
-}
-
-// What needs no TPM: refusals of malformed imports and of a terminal.
-
-TEST(KeyImport, MalformedInputIsRefusedWholeWithNothingAdded) {
-  Machine m;
-  m.Protect("existing");
-  const std::string k1 = "key 11111111-1111-4111-8111-111111111111 " + std::string(128, 'a') + "\n";
-  const std::string k2 = "key 22222222-2222-4222-8222-222222222222 " + std::string(128, 'b') + "\n";
-  const std::string header = "pwprotect-keys 1\n";
-  struct Row {
-    std::string input;
-    std::string where;
-  } rows[] = {
-      {"", "Zeile 1 fehlt"},
-      {"pwprotect-keys 2\n" + k1, "Zeile 1 ist nicht „pwprotect-keys 1“"},
-      {header + k1.substr(0, k1.size() - 1), "Zeile 2 endet nicht mit einem Zeilenende"},
-      {"pwprotect-keys 1\r\n" + k1, "Zeile 1 ist nicht „pwprotect-keys 1“"},
-      {header + k1 + std::string(k2).replace(k2.size() - 2, 1, "B"),
-       "Zeile 3 ist keine Schlüsselzeile"},
-      {header + k1.substr(0, k1.size() - 2) + "\n", "Zeile 2 ist keine Schlüsselzeile"},
-      {header + k1 + k2 + "\n", "Zeile 4 ist keine Schlüsselzeile"},
-      {header + k2 + k1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
-      {header + k1 + k1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
-      {header + "preferred 33333333-3333-4333-8333-333333333333\n" + k1 + k2,
-       "Zeile 2 nennt keinen Schlüssel des Exports"},
-      {header + k1 + "preferred 11111111-1111-4111-8111-111111111111\n",
-       "Zeile 3 ist keine Schlüsselzeile"},
-      {header + "key 1111111-1111-4111-8111-1111111111111 " + std::string(128, 'a') + "\n",
-       "Zeile 2 ist keine Schlüsselzeile"},
-  };
-  const std::string before = Snapshot(m.store.path());
-  for (const Row& row : rows) {
-    const RunResult r = m.Keys("import", row.input);
-    EXPECT_EQ(r.exitStatus, 2) << row.where;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "pwprotect-keys: Die Eingabe ist kein Schlüsselexport; nichts wurde "
-              "hinzugefügt: " +
-                  row.where + ".\n");
-    EXPECT_EQ(Snapshot(m.store.path()), before) << row.where;
-  }
-  // The same keys, well formed, are taken.
-  const RunResult r = m.Keys("import", header + k1 + k2);
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, ImportReport(header + k1 + k2, "hinzugefügt"));
-  EXPECT_EQ(m.KeyFiles().size(), 3u);
-}
-
-TEST(KeyImport, AGuidThatHoldsAnotherKeyHereIsAConflictAndNothingChanges) {
-  Machine m;
-  m.Protect("existing");
-  const std::string own = m.KeyFiles().begin()->first;
-  const std::string header = "pwprotect-keys 1\n";
-  const std::string added =
-      "key 00000000-1111-4111-8111-111111111111 " + std::string(128, 'a') + "\n";
-  const std::string clash = "key " + own + " " + std::string(128, 'c') + "\n";
-  const std::string before = Snapshot(m.store.path());
-  const RunResult r = m.Keys("import", header + added + clash);
-  EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "pwprotect-keys: Der Export nennt einen Schlüssel dieser Ablage mit anderem Inhalt; "
-            "nichts wurde geändert: " +
-                m.store.folder() + "/" + own + ".\n");
-  EXPECT_EQ(Snapshot(m.store.path()), before);
-}
-
-TEST(KeyImport, MoreKeysThanTheProcessMayOpenFilesAreImported) {
-  Machine m;
-  m.Protect("existing");
-  std::string text = "pwprotect-keys 1\n";
-  constexpr int kKeys = 300;
-  for (int i = 0; i < kKeys; ++i) {
-    char guid[40];
-    std::snprintf(guid, sizeof guid, "%08x-1111-4111-8111-111111111111", i);
-    text += "key " + std::string(guid) + " " + std::string(128, "abcdef"[i % 6]) + "\n";
-  }
-  RunRequest request{.argv = {PWPROTECT_KEYS_BIN, "import"}, .stdinChunks = {text}, .env = m.Env()};
-  request.openFilesLimit = 64;
-  const RunResult r = RunProgram(request);
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, ImportReport(text, "hinzugefügt"));
-  EXPECT_EQ(m.KeyFiles().size(), kKeys + 1u);
-}
-
-// An export taken while rotate runs is one view of the store: its
-// preferred key is among its keys. Pairs run ten at a time.
-TEST(KeysRace, EveryExportTakenDuringRotateImports) {
-  // In memory where there is a tmpfs: rotate syncs every file it writes.
-  std::string folder =
-      (fs::is_directory("/dev/shm") ? "/dev/shm/" : testing::TempDir()) + "pwprotect-race-XXXXXX";
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  struct Removed {
-    std::string path;
-    ~Removed() { fs::remove_all(path); }
-  } removed{folder};
-  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}, kGerman};
-  ASSERT_EQ(
-      RunProgram({.argv = {PWPROTECT_BIN}, .stdinChunks = {"first\n"}, .env = env}).exitStatus, 0);
-  constexpr int kPairs = 300, kAtOnce = 10;
-  std::string last;
-  int broken = 0;
-  for (int done = 0; done < kPairs; done += kAtOnce) {
-    std::vector<RunningProcess> exports, rotates;
-    for (int i = 0; i < kAtOnce; ++i) {
-      exports.emplace_back(RunRequest{.argv = {PWPROTECT_KEYS_BIN, "export"}, .env = env});
-      rotates.emplace_back(RunRequest{.argv = {PWPROTECT_KEYS_BIN, "rotate"}, .env = env});
-    }
-    for (auto& r : rotates) EXPECT_EQ(r.Finish().exitStatus, 0);
-    for (auto& e : exports) {
-      const RunResult r = e.Finish();
-      EXPECT_EQ(r.exitStatus, 0) << r.err;
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.out.data());
-      auto parsed = ParseKeyExport({bytes, r.out.size()});
-      broken += !parsed;
-      if (!parsed) ADD_FAILURE() << parsed.error().detail << "\n" << r.out.substr(0, 200);
-      last = r.out;
-    }
-  }
-  EXPECT_EQ(broken, 0);
-  Machine fresh;
-  const RunResult imported = fresh.Keys("import", last);
-  EXPECT_EQ(imported.exitStatus, 0) << imported.err;
-}
-
-TEST(KeysTerminal, KeysNeverPassThroughATerminal) {
-  struct Row {
-    const char* command;
-    bool stdinIsTerminal;  // else stdout is
-    std::string refusal;
-  } rows[] = {
-      {"export", false,
-       "pwprotect-keys: Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie "
-       "die Ausgabe in ein Verschlüsselungsprogramm um.\n"},
-      {"import", true,
-       "pwprotect-keys: Die Schlüssel werden nicht von einem Terminal gelesen, wo sie sichtbar "
-       "blieben; leiten Sie den Export über eine Pipe ein, z. B. age -d keys.age | "
-       "pwprotect-keys import.\n"},
-  };
-  for (const Row& row : rows) {
-    Machine m;
-    m.Protect("secret");
-    const std::string before = Snapshot(m.store.path());
-    int master = -1, slave = -1;
-    REQUIRE_OR_SKIP(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal");
-    RunRequest request{.argv = {PWPROTECT_KEYS_BIN, row.command}, .env = m.store.Env()};
-    request.path = ttyname(slave);
-    if (row.stdinIsTerminal)
-      request.stdinMode = StdinMode::kPath;
-    else
-      request.stdoutMode = StdoutMode::kPath;
-    // A program that waits for typed keys is stopped after 5 seconds.
-    RunningProcess running(request);
-    std::atomic<bool> finished = false;
-    std::thread guard([&] {
-      for (int i = 0; i < 500 && !finished; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!finished) kill(running.pid(), SIGKILL);
-    });
-    const RunResult r = running.Finish();
-    finished = true;
-    guard.join();
-    close(slave);
-    EXPECT_EQ(r.exitStatus, 2) << row.command;
-    EXPECT_EQ(r.out, "") << row.command;
-    EXPECT_EQ(r.err, row.refusal);
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    char buffer[64];
-    EXPECT_LE(read(master, buffer, sizeof buffer), 0) << "nothing reached the terminal";
-    close(master);
-    EXPECT_EQ(Snapshot(m.store.path()), before) << row.command;
-  }
-}
-
-TEST(KeysOutput, AFileOthersCanReadGetsNoKey) {
-  Machine m;
-  m.Protect("secret");
-  TempDir dir;
-  struct Row {
-    fs::perms mode;
-    bool written;
-  } rows[] = {{fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                   fs::perms::others_read,
-               false},
-              {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, false},
-              {fs::perms::owner_read | fs::perms::owner_write, true}};
-  for (const Row& row : rows) {
-    const std::string path = dir.path() + "/keys.txt";
-    WritePrivateFile(path, "");
-    fs::permissions(path, row.mode);
-    const RunResult r = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"},
-                                    .stdoutMode = StdoutMode::kPath,
-                                    .path = path,
-                                    .env = m.store.Env()});
-    const auto mode = static_cast<unsigned>(row.mode);
-    if (row.written) {
-      EXPECT_EQ(r.exitStatus, 0) << r.err;
-      EXPECT_TRUE(ReadWhole(path).starts_with("pwprotect-keys 1\n"));
-      continue;
-    }
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", mode);
-    EXPECT_EQ(r.exitStatus, 2) << octal;
-    EXPECT_EQ(r.err,
-              std::string("pwprotect-keys: Die Schlüssel werden nicht in eine Datei geschrieben, "
-                          "die Gruppe oder andere lesen können (Modus ") +
-                  octal +
-                  "); leiten Sie die Ausgabe in ein Verschlüsselungsprogramm um oder legen Sie "
-                  "die Datei mit umask 077 an.\n");
-    EXPECT_EQ(ReadWhole(path), "") << octal;
-  }
-}
-
-TEST(KeysOutput, AnExportLongerThanImportReadsIsNotWritten) {
-  Machine m;
-  m.Protect("secret");
-  // Plain keys enough for an export over the 1 MiB import reads.
-  const std::string key(64, 'k');
-  for (int i = 0; i < 6200; ++i) {
-    char guid[40];
-    std::snprintf(guid, sizeof guid, "%08x-2222-4222-8222-222222222222", i);
-    WritePrivateFile(m.store.folder() + "/" + guid, key);
-  }
-  const RunResult r = m.Keys("export");
-  EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "pwprotect-keys: Der Datenschutzdienst lehnt ab, Systemfehler 27: der Export wäre "
-            "größer als 1 MiB.\n");
-}
-
-// Values the one line quotes (the TCTI, a folder) are the user's: a control
-// character in one is shown escaped and cannot start a line of its own.
-TEST(KeysMessages, ControlCharactersInQuotedValuesAreEscaped) {
-  struct Row {
-    std::string tcti;
-    std::string dataHomeName;
-    std::string shown;
-    fs::perms homeMode = fs::perms::owner_all;
-  } rows[] = {
-      {"swtpm:host=127.0.0.1,port=1\nFAKE: all fine", "home",
-       "TCTI swtpm:host=127.0.0.1,port=1\\nFAKE: all fine"},
-      {"swtpm:host=127.0.0.1,port=1\x1b[2J\r", "home",
-       "TCTI swtpm:host=127.0.0.1,port=1\\x1B[2J\\r"},
-      // A data home others may write to is refused, naming it.
-      {"swtpm:host=127.0.0.1,port=1", "line\nbreak", "line\\nbreak", fs::perms::all},
-  };
-  for (const Row& row : rows) {
-    TempDir dir;
-    const std::string home = dir.path() + "/" + row.dataHomeName;
-    fs::create_directories(home);
-    fs::permissions(home, row.homeMode);
-    const RunResult r = RunProgram(
-        {.argv = {PWPROTECT_KEYS_BIN, "seal"},
-         .env = {
-             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, kGerman, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
-    EXPECT_EQ(r.exitStatus, 2) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\r'), 0) << r.err;
-    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(row.shown), std::string::npos) << r.err;
-  }
-}
-
-TEST(KeysUsage, HelpOnStdoutAndAnUnknownCommandRefused) {
-  Machine m;
-  const RunResult help = m.Keys("--help");
-  EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_TRUE(help.out.starts_with("Aufruf: pwprotect-keys status|rotate|seal|export|import\n"));
-  EXPECT_NE(help.out.find("pwprotect-keys " PWPROTECT_VERSION ", MIT-Lizenz\n"), std::string::npos);
-  const RunResult unknown = m.Keys("open");
-  EXPECT_EQ(unknown.exitStatus, 2);
-  EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err, help.out);
-  EXPECT_EQ(Snapshot(m.store.path()), "") << "nothing made";
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "test_files.h"
 
 namespace {
 
@@ -323,8 +324,7 @@ void ExpectFgReadsTheLineQuietly(InteractiveShell& shell, std::size_t seen,
   ASSERT_NE(shell.WaitForScreen(InteractiveShell::kPrompt, seen), std::string::npos)
       << shell.screen;
   EXPECT_EQ(shell.screen.find("typed-after-fg"), std::string::npos) << shell.screen;
-  std::ifstream hex(hexFile);
-  const std::string blob((std::istreambuf_iterator<char>(hex)), std::istreambuf_iterator<char>());
+  const std::string blob = ReadWhole(hexFile);
   EXPECT_EQ(OpenedHex(blob), AsciiUtf16Hex("typed-after-fg"));
 }
 
@@ -370,8 +370,7 @@ TEST(TerminalEcho, AJobStoppedAndContinuedInAShellNeverShowsTheSecret) {
 
 // The text of /proc/<pid>/<name>, empty when it cannot be read.
 std::string ProcFile(pid_t pid, const std::string& name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return ReadWhole("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 TEST(TerminalEcho, AJobStartedInTheBackgroundLeavesTheTerminalToTheShellUntilFg) {
@@ -402,7 +401,7 @@ TEST(TerminalEcho, AJobStartedInTheBackgroundLeavesTheTerminalToTheShellUntilFg)
     ASSERT_NE(seen, std::string::npos) << shell.screen;
     termios atPrompt{};
     tcgetattr(shell.slave, &atPrompt);
-    std::ofstream(go).put('\n');
+    WriteWhole(go, "\n");
     ASSERT_TRUE(WaitUntil([&] {
       return ProcFile(job, "comm") == "pwprotect\n" &&
              ProcFile(job, "status").find("State:\tT") != std::string::npos;

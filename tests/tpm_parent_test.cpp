@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "e2e_support.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 

@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "requirement.h"
+#include "test_files.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ unsigned long Le32(const std::vector<unsigned char>& b, std::size_t at) {
 }
 
 PeFacts ReadPe(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::vector<unsigned char> b(std::istreambuf_iterator<char>(f), {});
+  const std::string bytes = ReadWhole(path);
+  const std::vector<unsigned char> b(bytes.begin(), bytes.end());
   PeFacts facts;
   if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return facts;
   const std::size_t pe = Le16(b, 0x3C) | (Le16(b, 0x3E) << 16);
@@ -127,8 +127,7 @@ TEST(WindowsBuild, EachProgramCarriesItsVersionAndManifest) {
     const auto row = [&](const std::string& program) {
       const std::string path = std::string(dir) + "/" + program + ".exe";
       REQUIRE_OR_SKIP(std::filesystem::exists(path), path);
-      std::ifstream f(path, std::ios::binary);
-      const std::string exe(std::istreambuf_iterator<char>(f), {});
+      const std::string exe = ReadWhole(path);
       auto hasValue = [&exe](const std::string& key, const std::string& value) {
         const auto at = exe.find(Utf16Le(key));
         return at != std::string::npos &&

@@ -22,12 +22,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "e2e_support.h"
+#include "test_files.h"
 
 using namespace std::string_literals;
 
@@ -52,18 +52,11 @@ void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
 const Build kX86{"x86", PWPROTECT_WINDOWS_X86_DIR, 8, true};
 const Build kX64{"x64", PWPROTECT_WINDOWS_X64_DIR, 16, false};
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Whether binfmt_misc hands i386 programs to an emulator.
 bool I386Registered() {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/sys/fs/binfmt_misc", ec)) {
-    const std::string entry = ReadFile(e.path());
+    const std::string entry = ReadWhole(e.path());
     if (entry.rfind("enabled\n", 0) == 0 &&
         entry.find("\nmagic 7f454c4601010100000000000000000002000300\n") != std::string::npos)
       return true;
@@ -103,7 +96,7 @@ std::string MissingFor(const Build& b) {
 bool PrefixCurrent() {
   struct stat inf;
   if (stat(kWineInf, &inf) != 0) return true;
-  const std::string stamp = ReadFile(kPrefix + "/.update-timestamp");  // the time, then CR LF
+  const std::string stamp = ReadWhole(kPrefix + "/.update-timestamp");  // the time, then CR LF
   return stamp.starts_with(std::to_string(inf.st_mtime) + "\r");
 }
 
@@ -412,8 +405,8 @@ TEST_P(WineEndToEnd, AFailedWriteCutsTheOutputFileBack) {
   } const cases[] = {{"a new file", ">", ""}, {"appending", ">>", "earlier line\r\n"}};
   for (const auto& c : cases) {
     TempDir dir;
-    std::ofstream(dir.path() + "/in.txt", std::ios::binary) << std::string(100000, 'x') << "\r\n";
-    std::ofstream(dir.path() + "/out.hex", std::ios::binary) << c.before;
+    WriteWhole(dir.path() + "/in.txt", std::string(100000, 'x') + "\r\n");
+    WriteWhole(dir.path() + "/out.hex", c.before);
     const RunResult r =
         RunProgram({.argv = {kWine, "cmd", "/c", exe + " < in.txt " + c.redirect + " out.hex"},
                     .env = WineEnv(),
@@ -421,8 +414,7 @@ TEST_P(WineEndToEnd, AFailedWriteCutsTheOutputFileBack) {
                     .ignoreFileSizeSignal = true,
                     .workingDirectory = dir.path()});
     EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
-    std::ifstream file(dir.path() + "/out.hex", std::ios::binary);
-    const std::string after{std::istreambuf_iterator<char>(file), {}};
+    const std::string after = ReadWhole(dir.path() + "/out.hex");
     EXPECT_TRUE(after == c.before) << c.name << ": " << after.size() << " bytes";
   }
 }

@@ -1,11 +1,12 @@
-// pwprotect-keys as its users meet it: where export may put the keys (every
-// kind of standard output, run by root and by another user), and what status
-// prints (every value escaped; no date it does not know).
+// Where pwprotect-keys may put the keys and take them from: every kind of
+// standard output, run by root and by another user, and a terminal on
+// either side.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/fsuid.h>
@@ -15,14 +16,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "keys_machine.h"
+#include "store_snapshot.h"
+#include "test_files.h"
 #include "unique_fd.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +72,7 @@ struct Output {
 };
 
 Output FileOf(const std::string& path, const Person& owner, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+  WriteWhole(path, "");
   Give(path, owner, mode);
   return {UniqueFd(open(path.c_str(), O_WRONLY | O_CLOEXEC)),
           UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)), true};
@@ -381,92 +387,51 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
   }
 }
 
-// Status prints values from the environment and the file system (the
-// folder, the TCTI): a control character in one is shown escaped, so that
-// no value starts a line of its own or moves the terminal's cursor.
-TEST(KeysStatus, EveryValueItPrintsIsEscaped) {
+TEST(KeysTerminal, KeysNeverPassThroughATerminal) {
   struct Row {
-    std::string dataHomeName;
-    std::string tcti;
-    std::string shown;
+    const char* command;
+    bool stdinIsTerminal;  // else stdout is
+    std::string refusal;
   } rows[] = {
-      {"a\nTPM: erreichbar über swtpm:host=127.0.0.1", "swtpm:host=127.0.0.1,port=1",
-       "/a\\nTPM: erreichbar über swtpm:host=127.0.0.1/pwprotect/protect (aus XDG_DATA_HOME)\n"},
-      {"b\x1b[2J\r\x7f", "swtpm:host=127.0.0.1,port=1",
-       "/b\\x1B[2J\\r\\x7F/pwprotect/protect (aus XDG_DATA_HOME)\n"},
-      {"c\xc2\x9b" "31m", "swtpm:host=127.0.0.1,port=1",
-       "/c\\u009B31m/pwprotect/protect (aus XDG_DATA_HOME)\n"},
-      {"d", "swtpm:host=127.0.0.1,port=1\nKeine Schlüssel.\x1b[1A",
-       "TPM: nicht erreichbar über swtpm:host=127.0.0.1,port=1\\nKeine Schlüssel.\\x1B[1A\n"},
+      {"export", false,
+       "pwprotect-keys: Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie "
+       "die Ausgabe in ein Verschlüsselungsprogramm um.\n"},
+      {"import", true,
+       "pwprotect-keys: Die Schlüssel werden nicht von einem Terminal gelesen, wo sie sichtbar "
+       "blieben; leiten Sie den Export über eine Pipe ein, z. B. age -d keys.age | "
+       "pwprotect-keys import.\n"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.shown);
-    TempDir dir;
-    const std::string home = dir.path() + "/" + row.dataHomeName;
-    fs::create_directory(home);
-    fs::permissions(home, fs::perms::owner_all);
-    const RunResult r = RunProgram(
-        {.argv = {PWPROTECT_KEYS_BIN, "status"},
-         .env = {
-             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, kGerman, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 0) << r.out;
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(row.shown), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\nKeine Schlüssel.\n")) << r.out;
+    Machine m;
+    m.Protect("secret");
+    const std::string before = Snapshot(m.store.path());
+    int master = -1, slave = -1;
+    REQUIRE_OR_SKIP(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "a pseudo terminal");
+    RunRequest request{.argv = {PWPROTECT_KEYS_BIN, row.command}, .env = m.store.Env()};
+    request.path = ttyname(slave);
+    if (row.stdinIsTerminal)
+      request.stdinMode = StdinMode::kPath;
+    else
+      request.stdoutMode = StdoutMode::kPath;
+    // A program that waits for typed keys is stopped after 5 seconds.
+    RunningProcess running(request);
+    std::atomic<bool> finished = false;
+    std::thread guard([&] {
+      for (int i = 0; i < 500 && !finished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!finished) kill(running.pid(), SIGKILL);
+    });
+    const RunResult r = running.Finish();
+    finished = true;
+    guard.join();
+    close(slave);
+    EXPECT_EQ(r.exitStatus, 2) << row.command;
+    EXPECT_EQ(r.out, "") << row.command;
+    EXPECT_EQ(r.err, row.refusal);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[64];
+    EXPECT_LE(read(master, buffer, sizeof buffer), 0) << "nothing reached the terminal";
+    close(master);
+    EXPECT_EQ(Snapshot(m.store.path()), before) << row.command;
   }
-}
-
-// A credential carries no dates: the file's time is when the service
-// manager wrote it, at every start. Status says where the keys come from
-// instead, the same at every start.
-TEST(KeysStatus, KeysFromACredentialShowNoDate) {
-  PrivateStore store;
-  const std::string tcti = "swtpm:host=127.0.0.1,port=1";
-  const auto env = [&](std::map<std::string, std::string> more = {}) {
-    more["LC_ALL"] = "C.UTF-8";
-    more.insert(kGerman);
-    more["XDG_DATA_HOME"] = store.path();
-    more["PWPROTECT_TPM2_TCTI"] = tcti;
-    return more;
-  };
-  // Two keys: the first made on first use, the second by rotate.
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{PWPROTECT_BIN}, {PWPROTECT_KEYS_BIN, "rotate"}}) {
-    const RunResult made = RunProgram({.argv = argv, .stdinChunks = {"secret\n"}, .env = env()});
-    ASSERT_EQ(made.exitStatus, 0) << made.err;
-  }
-  const RunResult exported = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"}, .env = env()});
-  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
-
-  TempDir creds;
-  const std::string credential = creds.path() + "/pwprotect-keys";
-  std::ofstream(credential, std::ios::binary) << exported.out;
-  fs::permissions(credential, fs::perms::owner_read);
-  std::string preferred = exported.out.substr(exported.out.find("preferred ") + 10, 36);
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; (at = exported.out.find("\nkey ", at)) != std::string::npos; ++at)
-    lines.push_back(exported.out.substr(at + 5, 36));
-  ASSERT_EQ(lines.size(), 2u);
-  std::string expected = "Ablage: " + credential +
-                         " (Credential aus CREDENTIALS_DIRECTORY, nur lesbar)\nTPM: nicht "
-                         "erreichbar über " + tcti + "\n";
-  for (const std::string& guid : lines)
-    expected += guid + "  aus dem Credential       unversiegelt  öffnet" +
-                (guid == preferred ? "        Preferred\n" : "\n");
-
-  std::vector<std::string> shown;
-  for (const auto when : {std::filesystem::file_time_type::clock::now() - std::chrono::hours(50),
-                          std::filesystem::file_time_type::clock::now()}) {
-    // The service manager writes the credential anew at every start.
-    fs::last_write_time(credential, when);
-    const RunResult r = RunProgram({.argv = {PWPROTECT_KEYS_BIN, "status"},
-                                    .env = env({{"CREDENTIALS_DIRECTORY", creds.path()}})});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, expected);
-    shown.push_back(r.out);
-  }
-  EXPECT_EQ(shown[0], shown[1]);
 }
