@@ -29,6 +29,7 @@ target_sources(pwcore PRIVATE
   src/key_location_posix.cpp
   src/key_store_management_posix.cpp
   src/key_store_posix.cpp
+  src/language_posix.cpp
   src/output_check_posix.cpp
   src/safe_walk_posix.cpp
   src/platform_posix.cpp
@@ -42,6 +43,9 @@ target_sources(pwcore PRIVATE
   src/tpm_use_posix.cpp
   src/tpm_watchdog_posix.cpp
 )
+# The installed catalogs; the build tree's lie beside its programs.
+set_source_files_properties(src/language_posix.cpp PROPERTIES
+  COMPILE_DEFINITIONS PWPROTECT_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
 target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
 target_link_libraries(pwcore PUBLIC ${CMAKE_DL_LIBS})
 target_link_libraries(pwcore PUBLIC ${NETTLE_LIBRARY})

@@ -1,36 +1,55 @@
 // The messages the programs print: the I/O report and its messages, the
-// refusal lines, the usage texts and the signal line. Rules: German, UTF-8
-// here (the report encoding is applied when they are written), one line per
-// refusal, no secret ever, the I/O report exactly as fixed. Only two kinds of
-// text are made where their facts are found: the detail a refusal names (the
+// refusal lines, the usage texts and the signal line. Rules: message ids in
+// English, looked up in the user's language (language.h) and handed on in
+// UTF-8 (the report encoding is applied when they are written); one line per
+// refusal, no secret ever. The I/O report and its messages are fixed German
+// in every language, so they are never looked up. Two kinds of text are
+// still made where their facts are found: the detail a refusal names (the
 // key store's file and fault) and the status lines of pwprotect-keys.
+//
+// How a refusal line is put together, one rule for all of them:
+//   <program>: <cause>[: <detail>][; <advice>].
+// The cause is one sentence; the facts it names (a path, a mode, a code)
+// stand in it as %s. The detail, a phrase handed up from below, follows the
+// cause after ": "; the advice, what the user can do about it, ends the line
+// after "; ". Where an advice belongs to its cause alone (the TPM's "try
+// again later"), it is part of the cause's sentence. A translation may put
+// the detail elsewhere only by keeping it whole: today's German names the
+// TPM's detail after its advice.
 
 #include "messages.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
+
+#include "language.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Aufruf: pwunprotect < geschützt.hex\n"
-    "Liest die erste Zeile der Standardeingabe als Hex-Text, wie pwprotect ihn schreibt,\n"
-    "öffnet ihn für den aktuellen Benutzer und schreibt den Text ohne Zeilenende\n"
-    "auf die Standardausgabe.\n"
-    "Exit-Status: 0 geöffnet, 1 Ein-/Ausgabefehler, 2 nicht zu öffnen.\n"
-    "pwunprotect " PWPROTECT_VERSION ", MIT-Lizenz\n";
+// The text of a message id in the user's language.
+std::string Text(const char* id) { return Translate(id); }
 
-constexpr std::string_view kKeysUsage =
-    "Aufruf: pwprotect-keys status|rotate|seal|export|import\n"
-    "Verwaltet die Schlüsselablage von pwprotect und pwunprotect.\n"
-    "  status  Ablage, TPM und eine Zeile je Schlüssel\n"
-    "  rotate  neuer Schlüssel für neue Texte; alle älteren öffnen weiter\n"
-    "  seal    alle Schlüssel an das TPM dieses Rechners binden\n"
-    "  export  alle Schlüssel als Text auf die Standardausgabe (nie auf ein Terminal),\n"
-    "          z. B. pwprotect-keys export | age -p > keys.age\n"
-    "  import  Schlüssel aus einem Export von der Standardeingabe hinzufügen\n"
-    "Exit-Status: 0 erledigt, 1 Ein-/Ausgabefehler, 2 abgelehnt.\n"
-    "pwprotect-keys " PWPROTECT_VERSION ", MIT-Lizenz\n";
+// The message id's text with each %s replaced by the next value, in order.
+std::string Filled(const char* id, std::initializer_list<std::string_view> values) {
+  const std::string pattern = Translate(id);
+  std::string text;
+  auto value = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
+        value != values.end()) {
+      text.append(*value++);
+      ++i;
+    } else {
+      text += pattern[i];
+    }
+  }
+  return text;
+}
+
+std::string Version(const char* program) {
+  return std::string(program) + " " PWPROTECT_VERSION ", " + Text("MIT licence") + "\n";
+}
 
 }  // namespace
 
@@ -64,120 +83,137 @@ std::string Escaped(const std::string& text) {
 
 namespace {
 
+// A cause with the detail handed up, if any.
 template <class Error>
-std::string WithDetail(std::string text, const Error& e) {
-  if (!e.detail.empty()) text += ": " + Escaped(e.detail);
-  return text;
+std::string WithDetail(std::string cause, const Error& e) {
+  if (!e.detail.empty()) cause += ": " + Escaped(e.detail);
+  return cause;
+}
+
+// A cause, its detail and the advice that ends the line.
+template <class Error>
+std::string WithDetail(std::string cause, const Error& e, const char* advice) {
+  return WithDetail(std::move(cause), e) + "; " + Text(advice);
 }
 
 // The resource a run ran out of, named by its error code, with the limit
 // that usually sets it. One line for every shortage: the resource, then
 // what needed it (the detail), then that nothing changed.
 std::string ResourceShortage(int code) {
-  std::string text = "Dem Prozess fehlt ein Betriebsmittel";
-  const auto named = [&](const char* what, const char* limit) {
-    text += std::string(", ") + what + " (Systemfehler " + std::to_string(code);
-    if (limit != nullptr) text += std::string(", Grenze ") + limit;
-    text += ")";
-  };
+  const std::string number = std::to_string(code);
   switch (code) {
-    case 0: break;
-    case EMFILE: named("freie Dateideskriptoren", "RLIMIT_NOFILE, systemd LimitNOFILE="); break;
-    case ENFILE: named("freie Dateideskriptoren des Systems", nullptr); break;
-    case ENOMEM: named("Arbeitsspeicher", "RLIMIT_AS, systemd LimitAS= oder MemoryMax="); break;
-    case EAGAIN: named("ein Thread", "RLIMIT_NPROC, systemd TasksMax="); break;
-    default: text += " (Systemfehler " + std::to_string(code) + ")"; break;
+    case 0: return Text("The process lacks a resource");
+    case EMFILE:
+      return Filled(
+          "The process lacks a resource, free file descriptors (system error %s, limit "
+          "RLIMIT_NOFILE, systemd LimitNOFILE=)",
+          {number});
+    case ENFILE:
+      return Filled(
+          "The process lacks a resource, free file descriptors of the system (system error %s)",
+          {number});
+    case ENOMEM:
+      return Filled(
+          "The process lacks a resource, memory (system error %s, limit RLIMIT_AS, systemd "
+          "LimitAS= or MemoryMax=)",
+          {number});
+    case EAGAIN:
+      return Filled(
+          "The process lacks a resource, a thread (system error %s, limit RLIMIT_NPROC, systemd "
+          "TasksMax=)",
+          {number});
+    default: return Filled("The process lacks a resource (system error %s)", {number});
   }
-  return text;
 }
 
 std::string Cause(const ServiceError& e) {
   switch (e.kind) {
-    case ServiceFailure::kEmptyData: return "Die Eingabe ist leer; es gibt nichts zu schützen";
+    case ServiceFailure::kEmptyData: return Text("The input is empty; there is nothing to protect");
     case ServiceFailure::kUnsafeStore:
-      return WithDetail("Die Schlüsselablage ist unsicher und bleibt unverändert", e);
-    case ServiceFailure::kNoSpace: return WithDetail("Kein Platz auf dem Datenträger", e);
-    case ServiceFailure::kKeyMissing: return WithDetail("Der Schlüssel fehlt", e);
-    case ServiceFailure::kMalformedBlob: return "Die Eingabe ist kein gültiger geschützter Text";
+      return WithDetail(Text("The key store is unsafe and is left unchanged"), e);
+    case ServiceFailure::kNoSpace: return WithDetail(Text("No space left on the disk"), e);
+    case ServiceFailure::kKeyMissing: return WithDetail(Text("The key is missing"), e);
+    case ServiceFailure::kMalformedBlob: return Text("The input is not valid protected text");
     case ServiceFailure::kNotOpened:
       return WithDetail(
-          "Der geschützte Text lässt sich nicht öffnen (verändert oder für einen anderen "
-          "Benutzer)",
-          e);
+          Text("The protected text cannot be opened (altered, or for another user)"), e);
     case ServiceFailure::kTpmUnreachable:
-      return WithDetail(
-          "Das TPM für versiegelte Schlüssel ist nicht erreichbar; die Schlüsselablage bleibt "
-          "unverändert, bitte später erneut versuchen",
-          e);
+      return WithDetail(Text("The TPM for sealed keys cannot be reached; the key store is left "
+                             "unchanged, please try again later"),
+                        e);
     case ServiceFailure::kTpmLibrariesMissing:
       return WithDetail(
-          "Die TPM-Bibliotheken für versiegelte Schlüssel fehlen; die Schlüsselablage bleibt "
-          "unverändert",
+          Text("The TPM libraries for sealed keys are missing; the key store is left unchanged"),
           e);
     case ServiceFailure::kNotUnsealed:
-      return WithDetail(
-          "Der Schlüssel lässt sich mit dem TPM dieses Rechners nicht entsiegeln (kopierte "
-          "Ablage oder gelöschtes TPM); nur ein Export kann ihn zurückbringen",
-          e);
+      return WithDetail(Text("The TPM of this machine cannot unseal the key (a copied store or a "
+                             "cleared TPM); only an export can bring it back"),
+                        e);
     case ServiceFailure::kTpmRefused: {
       char code[16];
       std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.code));
-      return std::string("Das TPM lehnt den Befehl ab, Code ") + code + " (" + Escaped(e.detail) +
-             "); die Schlüsselablage bleibt unverändert, bitte später erneut versuchen";
+      return Filled(
+          "The TPM refuses the command, code %s (%s); the key store is left unchanged, please "
+          "try again later",
+          {code, Escaped(e.detail)});
     }
     case ServiceFailure::kTpmAnswerUnusable:
       return WithDetail(
-          "Die Antwort des TPM passt in keine versiegelte Schlüsseldatei; die Schlüsselablage "
-          "bleibt unverändert",
+          Text("The TPM's answer fits in no sealed key file; the key store is left unchanged"),
           e);
     case ServiceFailure::kNoStorePlace:
-      return WithDetail("Kein Ort für die Schlüsselablage", e) +
-             "; einen Ort nennt XDG_DATA_HOME, in einer systemd-Unit StateDirectory=NAME (hat sie "
-             "User= mit Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME)";
+      return WithDetail(Text("No place for the key store"), e,
+                        // xgettext:no-c-format
+                        "XDG_DATA_HOME names a place, in a systemd unit StateDirectory=NAME (if "
+                        "it has User= with a home folder, add Environment=XDG_DATA_HOME=%S/NAME)");
     case ServiceFailure::kMalformedCredential:
-      return WithDetail("Das Credential ist kein Schlüsselexport und wird ganz abgelehnt", e);
+      return WithDetail(Text("The credential is not a key export and is refused as a whole"), e);
     case ServiceFailure::kNoResource:
-      return WithDetail(ResourceShortage(e.code), e) + "; nichts wurde geändert";
+      return WithDetail(ResourceShortage(e.code), e, "nothing was changed");
     case ServiceFailure::kSystem: break;
   }
-  return WithDetail("Der Datenschutzdienst lehnt ab, Systemfehler " + std::to_string(e.code), e);
+  return WithDetail(
+      Filled("The data-protection service refuses, system error %s", {std::to_string(e.code)}),
+      e);
 }
 
 std::string KeyCommandCause(const KeyCommandError& e) {
   switch (e.kind) {
     case KeyCommandRefusal::kTerminalOutput:
-      return "Die Schlüssel werden nicht auf ein Terminal geschrieben; leiten Sie die Ausgabe in "
-             "ein Verschlüsselungsprogramm um";
+      return Text(
+          "The keys are not written to a terminal; redirect the output into an encryption "
+          "program");
     case KeyCommandRefusal::kReadableOutput: {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.number) & 07777u);
-      return "Die Schlüssel werden nicht in " +
-             (e.detail.empty() ? std::string("eine Datei") : Escaped(e.detail)) +
-             " geschrieben, die Gruppe oder andere lesen können (Modus " + mode +
-             "); leiten Sie die Ausgabe in ein Verschlüsselungsprogramm um oder legen Sie die "
-             "Datei mit umask 077 an";
+      return Filled(
+          "The keys are not written to %s that the group or others can read (mode %s); redirect "
+          "the output into an encryption program or create the file with umask 077",
+          {e.detail.empty() ? Text("a file") : Escaped(e.detail), mode});
     }
     case KeyCommandRefusal::kForeignOutput:
-      return "Die Schlüssel werden nur für ihren Besitzer geschrieben, nicht in " +
-             Escaped(e.detail) +
-             "; leiten Sie die Ausgabe in eine eigene Datei oder ein Verschlüsselungsprogramm um";
+      return Filled(
+          "The keys are written only for their owner, not to %s; redirect the output into a file "
+          "of your own or an encryption program",
+          {Escaped(e.detail)});
     case KeyCommandRefusal::kTerminalInput:
-      return "Die Schlüssel werden nicht von einem Terminal gelesen, wo sie sichtbar blieben; "
-             "leiten Sie den Export über eine Pipe ein, z. B. age -d keys.age | pwprotect-keys "
-             "import";
+      return Text(
+          "The keys are not read from a terminal, where they would stay visible; pipe the export "
+          "in, e.g. age -d keys.age | pwprotect-keys import");
     case KeyCommandRefusal::kExportTooLarge:
-      return "Der Export wäre größer als " + std::to_string(e.number) +
-             " MiB, mehr als import liest; nichts wurde geschrieben";
+      return Filled(
+          "The export would be larger than %s MiB, more than import reads; nothing was written",
+          {std::to_string(e.number)});
     case KeyCommandRefusal::kMalformedImport:
-      return WithDetail("Die Eingabe ist kein Schlüsselexport; nichts wurde hinzugefügt", e);
+      return WithDetail(Text("The input is not a key export; nothing was added"), e);
     case KeyCommandRefusal::kCredentialReadOnly:
-      return "Die Schlüssel kommen nur lesbar aus dem Credential " + Escaped(e.detail) +
-             " (CREDENTIALS_DIRECTORY); rotate, seal und import gehören an die Ablage, aus der "
-             "sie exportiert wurden";
+      return Filled(
+          "The keys come read-only from the credential %s (CREDENTIALS_DIRECTORY); rotate, seal "
+          "and import belong to the store they were exported from",
+          {Escaped(e.detail)});
     case KeyCommandRefusal::kImportConflict:
       return WithDetail(
-          "Der Export nennt einen Schlüssel dieser Ablage mit anderem Inhalt; nichts wurde "
-          "geändert",
+          Text("The export names a key of this store with other content; nothing was changed"),
           e);
   }
   return {};
@@ -221,23 +257,44 @@ std::string RefusalLine(const std::string& program, const KeyCommandError& error
 }
 
 std::string BadHexLine(const std::string& program) {
-  return program + ": Die Eingabe ist kein Hex-Text (ungerade Länge oder fremde Zeichen).\n";
+  return program + ": " + Text("The input is not hex text (odd length or foreign characters)") +
+         ".\n";
 }
 
 std::string InterruptedLine(const std::string& program, int signal) {
-  return program + ": Abgebrochen durch Signal " + std::to_string(signal) + ".\n";
+  return program + ": " + Filled("Interrupted by signal %s", {std::to_string(signal)}) + ".\n";
 }
 
 std::string TerminalLineTooLongLine(const std::string& program) {
-  return program +
-         ": Die Zeile ist länger als der Zeilenpuffer des Terminals; lange Texte bitte über eine "
-         "Pipe übergeben.\n";
+  return program + ": " +
+         Text("The line is longer than the terminal's line buffer; please pass long texts "
+              "through a pipe") +
+         ".\n";
 }
 
 std::string_view NoMemoryForReportLine() {
-  return "Dem Prozess fehlt Arbeitsspeicher, selbst für die Meldung; nichts wurde geändert.\n";
+  // The catalog's own text, or the id where memory is too short to open it.
+  return Translate("The process lacks memory, even for the message; nothing was changed.\n");
 }
 
-std::string_view UsageText(Usage usage) {
-  return usage == Usage::kPwunprotect ? kUsage : kKeysUsage;
+std::string UsageText(Usage usage) {
+  if (usage == Usage::kPwunprotect)
+    return Text(
+               "Usage: pwunprotect < protected.hex\n"
+               "Reads the first line of standard input as hex text, as pwprotect writes it,\n"
+               "opens it for the current user and writes the text without a line end\n"
+               "to standard output.\n"
+               "Exit status: 0 opened, 1 input/output error, 2 cannot be opened.\n") +
+           Version("pwunprotect");
+  return Text(
+             "Usage: pwprotect-keys status|rotate|seal|export|import\n"
+             "Manages the key store of pwprotect and pwunprotect.\n"
+             "  status  the store, the TPM and one line per key\n"
+             "  rotate  a new key for new texts; all older ones keep opening\n"
+             "  seal    bind all keys to the TPM of this machine\n"
+             "  export  all keys as text to standard output (never to a terminal),\n"
+             "          e.g. pwprotect-keys export | age -p > keys.age\n"
+             "  import  add keys from an export on standard input\n"
+             "Exit status: 0 done, 1 input/output error, 2 refused.\n") +
+         Version("pwprotect-keys");
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The texts the programs print, in UTF-8; messages.cpp holds them all.
+// The texts the programs print, in UTF-8 and in the user's language (the I/O
+// report excepted: it is fixed German); messages.cpp holds them all.
 
 #include <cstdint>
 #include <string>
@@ -7,7 +8,8 @@
 
 #include "failure.h"
 
-/// The German message for an error code of the given meaning.
+/// The message for an error code of the given meaning: fixed German, like
+/// the report it ends.
 std::string IoMessage(IoMeaning meaning, int code);
 
 /// The full I/O report: "Exception <class> in Modul <program> bei
@@ -35,4 +37,4 @@ std::string Escaped(const std::string& text);
 enum class Usage { kPwunprotect, kPwprotectKeys };
 
 /// The usage text of a program.
-std::string_view UsageText(Usage usage);
+std::string UsageText(Usage usage);

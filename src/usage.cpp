@@ -4,7 +4,7 @@
 #include "report.h"
 
 int ShowUsage(Usage usage, std::string_view argument) {
-  const std::string_view text = UsageText(usage);
+  const std::string text = UsageText(usage);
   if (argument == "-h" || argument == "--help") {
     const auto out = OpenStandardOutput();
     const std::string encoded =

@@ -29,7 +29,7 @@ namespace {
 RunResult Protect(const std::string& dataHome, const std::string& line, long sizeLimit = -1) {
   return RunProgram({.argv = {PWPROTECT_BIN},
                      .stdinChunks = {line + "\n"},
-                     .env = {{"XDG_DATA_HOME", dataHome}, {"LC_ALL", "C.UTF-8"}},
+                     .env = {{"XDG_DATA_HOME", dataHome}, {"LC_ALL", "C.UTF-8"}, kGerman},
                      .fileSizeLimit = sizeLimit});
 }
 
@@ -82,6 +82,7 @@ std::string ThenAsOther(const std::string& setup) {
 RunResult RunAfter(const std::string& shellLine, const char* program, const std::string& stdinText,
                    std::map<std::string, std::string> env) {
   env["LC_ALL"] = "C.UTF-8";
+  env.insert(kGerman);
   return RunProgram(
       {.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", shellLine, program},
        .stdinChunks = {stdinText},

@@ -115,7 +115,8 @@ TEST(KeysRace, EveryExportTakenDuringRotateImports) {
     std::string path;
     ~Removed() { fs::remove_all(path); }
   } removed{folder};
-  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}};
+  const std::map<std::string, std::string> env = {
+      {"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}, kGerman};
   ASSERT_EQ(
       RunProgram({.argv = {PWPROTECT_BIN}, .stdinChunks = {"first\n"}, .env = env}).exitStatus, 0);
   constexpr int kPairs = 300, kAtOnce = 10;
@@ -225,7 +226,10 @@ TEST(KeysMessages, ControlCharactersInQuotedValuesAreEscaped) {
     const RunResult r = RunProgram(
         {.argv = {PWPROTECT_KEYS_BIN, "seal"},
          .env = {
-             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
+             {"XDG_DATA_HOME", home},
+             {"LC_ALL", "C.UTF-8"},
+             kGerman,
+             {"PWPROTECT_TPM2_TCTI", row.tcti}}});
     EXPECT_EQ(r.exitStatus, 2) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\r'), 0) << r.err;
@@ -274,7 +278,10 @@ TEST(KeysStatus, EveryValueItPrintsIsEscaped) {
     const RunResult r = RunProgram(
         {.argv = {PWPROTECT_KEYS_BIN, "status"},
          .env = {
-             {"XDG_DATA_HOME", home}, {"LC_ALL", "C.UTF-8"}, {"PWPROTECT_TPM2_TCTI", row.tcti}}});
+             {"XDG_DATA_HOME", home},
+             {"LC_ALL", "C.UTF-8"},
+             kGerman,
+             {"PWPROTECT_TPM2_TCTI", row.tcti}}});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 0) << r.out;
@@ -293,6 +300,7 @@ TEST(KeysStatus, KeysFromACredentialShowNoDate) {
   const std::string tcti = "swtpm:host=127.0.0.1,port=1";
   const auto env = [&](std::map<std::string, std::string> more = {}) {
     more["LC_ALL"] = "C.UTF-8";
+    more.insert(kGerman);
     more["XDG_DATA_HOME"] = store.path();
     more["PWPROTECT_TPM2_TCTI"] = tcti;
     return more;

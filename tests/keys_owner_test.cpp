@@ -196,6 +196,7 @@ class KeysOutputOwner : public testing::Test {
       request.env = env;
       request.env["XDG_DATA_HOME"] = data;
       request.env["LC_ALL"] = "C.UTF-8";
+      request.env.insert(kGerman);
       return RunProgram(request);
     };
     const RunResult first = run(PWPROTECT_BIN, {}, {.stdinChunks = {"secret\n"}}, false);

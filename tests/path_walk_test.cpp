@@ -63,6 +63,7 @@ RunResult RunAs(bool asOther, std::vector<std::string> argv, std::map<std::strin
     argv.insert(argv.begin(), as.begin(), as.end());
   }
   env["LC_ALL"] = "C.UTF-8";
+  env.insert(kGerman);
   return RunProgram({.argv = std::move(argv),
                      .stdinChunks = {input},
                      .env = std::move(env),
@@ -377,6 +378,7 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
            .stdinChunks = {"secret\n"},
            .env = {{"XDG_DATA_HOME", dir.path()},
                    {"LC_ALL", "C.UTF-8"},
+                   kGerman,
                    {"ASAN_OPTIONS", "detect_leaks=0"}}});
       // Too few for the loader to start the program at all.
       if (r.exitStatus == 127 && r.err.find("shared librar") != std::string::npos) continue;
@@ -392,7 +394,7 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
         const RunResult opened =
             RunProgram({.argv = {PWUNPROTECT_BIN},
                         .stdinChunks = {r.out},
-                        .env = {{"XDG_DATA_HOME", dir.path()}, {"LC_ALL", "C.UTF-8"}}});
+                        .env = {{"XDG_DATA_HOME", dir.path()}, {"LC_ALL", "C.UTF-8"}, kGerman}});
         EXPECT_EQ(opened.out, "secret") << row << ": " << opened.err;
         continue;
       }

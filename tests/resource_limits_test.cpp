@@ -95,6 +95,7 @@ class Store {
                     .stdinChunks = {input},
                     .env = {{"XDG_DATA_HOME", home()},
                             {"LC_ALL", "C.UTF-8"},
+                            kGerman,
                             {"PWPROTECT_TPM2_TCTI", tcti_},
                             // The swtpm TCTI leaks its configuration when
                             // it fails; LeakSanitizer needs threads.

@@ -63,7 +63,8 @@ TEST(StorePresence, AGivenCredentialThatCannotBeUsedIsRefusedNotPassedOver) {
     const std::string before = Snapshot(t);
     const std::map<std::string, std::string> env = {{"CREDENTIALS_DIRECTORY", row.credentials},
                                                     {"XDG_DATA_HOME", t + "/data"},
-                                                    {"LC_ALL", "C.UTF-8"}};
+                                                    {"LC_ALL", "C.UTF-8"},
+                                                    kGerman};
     for (const auto& [program, args] :
          std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"pwprotect", {PWPROTECT_BIN}},

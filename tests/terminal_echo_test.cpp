@@ -106,6 +106,7 @@ struct TerminalRun {
       dup2(err, 2);
       setenv("XDG_DATA_HOME", xdg.c_str(), 1);
       setenv("LC_ALL", "C.UTF-8", 1);
+      setenv(kGerman.first.c_str(), kGerman.second.c_str(), 1);
       execl(PWPROTECT_BIN, PWPROTECT_BIN, static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -69,12 +69,15 @@ bool Wine32Ready() {
          std::filesystem::exists(PWPROTECT_WINE32_PRELOAD_DIR "/lib/i386-linux-gnu/libpwmmap.so");
 }
 
-std::map<std::string, std::string> WineEnv() {
+std::map<std::string, std::string> WineEnv(const std::string& locale = "C.UTF-8") {
   return {{"WINEPREFIX", kPrefix},
           {"WINEDEBUG", "-all"},
-          {"LC_ALL", "C.UTF-8"},
+          {"LC_ALL", locale},
           {"LD_PRELOAD", kPreload}};
 }
+
+// Wine takes the display language from the locale: a German user's.
+const std::string kGermanUser = "de_DE.UTF-8";
 
 // What is missing to run the build, or "" when nothing is.
 std::string MissingFor(const Build& b) {
@@ -137,11 +140,12 @@ class WineTest : public testing::Test {
   }
 
   static RunResult Exe(const Build& b, const char* name, std::vector<std::string> chunks,
-                       StdoutMode out = StdoutMode::kCapture) {
+                       StdoutMode out = StdoutMode::kCapture,
+                       std::map<std::string, std::string> env = WineEnv()) {
     return RunProgram({.argv = {kWine, b.dir + "/" + name},
                        .stdinChunks = std::move(chunks),
                        .stdoutMode = out,
-                       .env = WineEnv()});
+                       .env = std::move(env)});
   }
 };
 
@@ -153,8 +157,9 @@ class WineEndToEnd : public WineTest, public testing::WithParamInterface<Build> 
     EnsurePrefix();
   }
   static RunResult Exe(const char* name, std::vector<std::string> chunks,
-                       StdoutMode out = StdoutMode::kCapture) {
-    return WineTest::Exe(GetParam(), name, std::move(chunks), out);
+                       StdoutMode out = StdoutMode::kCapture,
+                       std::map<std::string, std::string> env = WineEnv()) {
+    return WineTest::Exe(GetParam(), name, std::move(chunks), out, std::move(env));
   }
 };
 
@@ -197,7 +202,8 @@ TEST_P(WineEndToEnd, TwoRunsDiffer) {
 }
 
 TEST_P(WineEndToEnd, FailuresAsOnLinux) {
-  const RunResult empty = Exe("pwprotect.exe", {"\n"});
+  const RunResult empty =
+      Exe("pwprotect.exe", {"\n"}, StdoutMode::kCapture, WineEnv(kGermanUser));
   EXPECT_EQ(empty.exitStatus, 2);
   EXPECT_EQ(empty.out, "");
   // The line is in the OEM code page (850 or 437: both write ü as 0x81).
@@ -219,6 +225,31 @@ TEST_P(WineEndToEnd, FailuresAsOnLinux) {
   const RunResult tampered = Exe("pwunprotect.exe", {"00" + Exe("pwprotect.exe", {"x\n"}).out});
   EXPECT_EQ(tampered.exitStatus, 2);
   EXPECT_EQ(tampered.out, "");
+}
+
+// The catalog inside the program: German for a German display language,
+// English for any other; the fixed report the same in both.
+TEST_P(WineEndToEnd, SpeaksTheDisplayLanguage) {
+  const struct {
+    const char* lang;
+    std::string refusal;
+  } rows[] = {
+      {"de_DE.UTF-8", "pwprotect.exe: Die Eingabe ist leer; es gibt nichts zu sch\x81tzen.\n"},
+      {"C", "pwprotect.exe: The input is empty; there is nothing to protect.\n"},
+      {"en_US.UTF-8", "pwprotect.exe: The input is empty; there is nothing to protect.\n"},
+  };
+  for (const auto& row : rows) {
+    auto env = WineEnv("");
+    env["LANG"] = row.lang;
+    const RunResult empty = Exe("pwprotect.exe", {"\n"}, StdoutMode::kCapture, env);
+    EXPECT_EQ(empty.exitStatus, 2) << row.lang;
+    EXPECT_EQ(empty.err, row.refusal) << row.lang;
+    const RunResult closed = Exe("pwprotect.exe", {"secret\n"}, StdoutMode::kClosed, env);
+    EXPECT_TRUE(std::regex_match(
+        closed.err, std::regex("Exception EInOutError in Modul pwprotect\\.exe bei [0-9A-F]+\\.\r\n"
+                               "E/A-Fehler (105|6)\\.\r\n\r\n")))
+        << row.lang << ": " << closed.err;
+  }
 }
 
 class WineBuilds : public WineTest {

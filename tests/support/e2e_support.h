@@ -39,8 +39,10 @@ class PrivateStore {
   PrivateStore& operator=(const PrivateStore&) = delete;
   const std::string& path() const { return dir_.path(); }
   std::string folder() const { return dir_.path() + "/pwprotect/protect"; }
+  /// The environment of a run on this store, in the locale given; the end-to-end
+  /// tables pin German texts.
   std::map<std::string, std::string> Env(const std::string& locale = "C.UTF-8") const {
-    return {{"XDG_DATA_HOME", dir_.path()}, {"LC_ALL", locale}};
+    return {{"XDG_DATA_HOME", dir_.path()}, {"LC_ALL", locale}, kGerman};
   }
 
  private:

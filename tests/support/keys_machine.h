@@ -73,7 +73,8 @@ struct FreshKeys {
 inline FreshKeys FreshStore(const std::string& folder) {
   std::filesystem::create_directories(folder);
   chmod(folder.c_str(), 0700);
-  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}};
+  const std::map<std::string, std::string> env = {
+      {"XDG_DATA_HOME", folder}, {"LC_ALL", "C.UTF-8"}, kGerman};
   const RunResult made = RunProgram({.argv = {PWPROTECT_BIN}, .stdinChunks = {"x\n"}, .env = env});
   EXPECT_EQ(made.exitStatus, 0) << made.err;
   const RunResult exported =

@@ -58,3 +58,9 @@ class RunningProcess {
 };
 
 RunResult RunProgram(const RunRequest& request);
+
+/// The language of the programs' texts a test pins, as an entry of a run's
+/// environment: a table whose expected lines are German runs the programs
+/// with it. gettext reads LANGUAGE before the locale, and the programs
+/// honour it under any locale but a C or POSIX one named outright.
+inline const std::pair<const std::string, std::string> kGerman{"LANGUAGE", "de"};

@@ -80,7 +80,9 @@ inline RunResult Start(const Launch& l, const std::string& program,
               ")\"; do mount -o remount,bind,ro \"$m\"; done\n";
   }
   const std::string id = std::to_string(l.uid);
-  script += "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups env -i";
+  // The expected lines are German: LANGUAGE alone asks for it.
+  script += "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups env -i " +
+            Quoted(kGerman.first + "=" + kGerman.second);
   for (const auto& [name, value] : l.env) script += " " + Quoted(name + "=" + value);
   script += " \"$@\"\n";
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
