@@ -1,16 +1,16 @@
 #include "key_admin_posix.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "key_export.h"
 #include "key_location_posix.h"
 #include "key_store_management_posix.h"
-#include "messages.h"
+#include "messages_keys_posix.h"
 #include "output_check_posix.h"
 #include "platform.h"
 #include "report.h"
@@ -23,41 +23,7 @@ std::optional<Failure> WriteText(ByteSink& out, std::string_view text) {
   return CheckIo(out.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
-std::string MadeAt(const timespec& t) {
-  tm parts{};
-  gmtime_r(&t.tv_sec, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
-
-std::string Padded(std::string text, std::size_t width) {
-  // The words are ASCII, except "öffnet", whose two-byte letter is counted
-  // once.
-  std::size_t shown = 0;
-  for (unsigned char c : text) shown += (c & 0xC0) != 0x80;
-  if (shown < width) text.append(width - shown, ' ');
-  return text;
-}
-
-// What chose the store, as status names it.
-const char* OriginText(StoreOrigin origin) {
-  switch (origin) {
-    case StoreOrigin::kXdgDataHome: return "aus XDG_DATA_HOME";
-    case StoreOrigin::kStateDirectory: return "aus STATE_DIRECTORY";
-    case StoreOrigin::kHome: return "aus HOME";
-    case StoreOrigin::kPasswdHome: return "Heimatordner aus der Benutzerdatenbank";
-    case StoreOrigin::kCredential: break;
-  }
-  return "Credential aus CREDENTIALS_DIRECTORY, nur lesbar";
-}
-
-// Folder and what chose it, TPM, then one line per key:
-//   <guid>  <date made>  versiegelt|unversiegelt  öffnet|öffnet nicht  [Preferred]
-// A credential carries no dates (its file is as old as the service's
-// start): its keys say where they come from in the date's place. Every
-// value from the environment or the file system is shown escaped, so none
-// can start a line of its own.
+// The store, the TPM, then one line per key (messages_keys_posix.h).
 std::optional<Failure> Status(const KeySource& keySource, ByteSink& out) {
   auto opened = keySource.OpenAll();
   if (!opened) return std::move(opened).error();
@@ -66,53 +32,37 @@ std::optional<Failure> Status(const KeySource& keySource, ByteSink& out) {
   // one that does not open: the run refuses instead of listing it so.
   for (const OpenedKey& key : keys)
     if (key.failure && key.failure->kind == ServiceFailure::kNoResource) return *key.failure;
-  const KeyPlace place = keySource.Place();
-  const bool credential = place.origin == StoreOrigin::kCredential;
-  std::string text = "Ablage: " + Escaped(place.path) + " (" + OriginText(place.origin) + ")\n";
+  TpmAnswer answer = TpmAnswer::kReachable;
+  std::string tpmText = TpmTcti();
   {
     auto tpm = TpmSession::Connect();
     // A run short of a thread or descriptors cannot tell whether the TPM
     // answers: it refuses rather than call the TPM unreachable.
     if (!tpm && tpm.error().kind == ServiceFailure::kNoResource) return std::move(tpm).error();
-    if (tpm)
-      text += "TPM: erreichbar über " + Escaped(TpmTcti()) + "\n";
-    else if (tpm.error().kind == ServiceFailure::kTpmLibrariesMissing)
-      text += "TPM: Bibliotheken fehlen (" + Escaped(tpm.error().detail) + ")\n";
-    else
-      text += "TPM: nicht erreichbar über " + Escaped(TpmTcti()) + "\n";
-  }
-  if (keys.empty()) text += "Keine Schlüssel.\n";
-  const std::size_t dateWidth = MadeAt({}).size();
-  for (const OpenedKey& key : keys) {
-    const std::string made =
-        credential ? Padded("aus dem Credential", dateWidth) : MadeAt(key.entry.made);
-    std::string line = FormatGuid(key.entry.guid) + "  " + made + "  " +
-                       Padded(key.entry.sealed ? "versiegelt" : "unversiegelt", 12) + "  ";
-    if (key.failure) {
-      line += "öffnet nicht";
-    } else {
-      line += Padded("öffnet", 12);
+    if (!tpm && tpm.error().kind == ServiceFailure::kTpmLibrariesMissing) {
+      answer = TpmAnswer::kLibrariesMissing;
+      tpmText = tpm.error().detail;
+    } else if (!tpm) {
+      answer = TpmAnswer::kUnreachable;
     }
-    if (preferred && *preferred == key.entry.guid) line += "  Preferred";
-    while (line.back() == ' ') line.pop_back();
-    text += line + "\n";
   }
-  return WriteText(out, ToReportEncoding(text));
+  std::vector<KeyStatus> shown;
+  for (const OpenedKey& key : keys)
+    shown.push_back({key.entry.guid, key.entry.made, key.entry.sealed, !key.failure,
+                     preferred && *preferred == key.entry.guid});
+  return WriteText(out, ToReportEncoding(StatusReport(keySource.Place(), answer, tpmText, shown)));
 }
 
 std::optional<Failure> Rotate(const KeyStore& store, ByteSink& out) {
   auto guid = RotateKey(store);
   if (!guid) return std::move(guid).error();
-  return WriteText(out, ToReportEncoding("Neuer Schlüssel " + FormatGuid(guid.value()) +
-                                         ", in Preferred genannt.\n"));
+  return WriteText(out, ToReportEncoding(RotateReport(guid.value())));
 }
 
 std::optional<Failure> Seal(const KeyStore& store, ByteSink& out) {
   auto count = SealKeys(store);
   if (!count) return std::move(count).error();
-  return WriteText(out, ToReportEncoding(std::to_string(count.value()) +
-                                         " Schlüssel versiegelt; neue Schlüssel werden "
-                                         "versiegelt.\n"));
+  return WriteText(out, ToReportEncoding(SealReport(count.value())));
 }
 
 std::optional<Failure> Export(const KeySource& keySource, ByteSink& out,
@@ -152,19 +102,7 @@ std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& o
   if (!parsed) return std::move(parsed).error();
   auto imported = ImportKeys(store, parsed.value().keys, parsed.value().preferred);
   if (!imported) return std::move(imported).error();
-  // One line per key, then the counts:
-  //   <guid>  hinzugefügt|wiederhergestellt|schon vorhanden
-  constexpr const char* kWhat[] = {"hinzugefügt", "wiederhergestellt", "schon vorhanden"};
-  int counts[3] = {};
-  std::string report;
-  for (const ImportedKey& key : imported.value()) {
-    const auto what = static_cast<std::size_t>(key.outcome);
-    report += FormatGuid(key.guid) + "  " + kWhat[what] + "\n";
-    ++counts[what];
-  }
-  report += std::to_string(counts[0]) + " hinzugefügt, " + std::to_string(counts[1]) +
-            " wiederhergestellt, " + std::to_string(counts[2]) + " schon vorhanden.\n";
-  return WriteText(out, ToReportEncoding(report));
+  return WriteText(out, ToReportEncoding(ImportReport(imported.value())));
 }
 
 }  // namespace

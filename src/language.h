@@ -8,3 +8,7 @@
 
 /// The translation of id, valid for the whole run.
 const char* Translate(const char* id);
+
+/// The translation of a text with a count: singular and plural are the
+/// English ids, n picks the form the user's language uses for it.
+const char* TranslatePlural(const char* singular, const char* plural, unsigned long n);

@@ -72,8 +72,21 @@ bool OpenCatalog() noexcept {
 
 }  // namespace
 
-const char* Translate(const char* id) {
+namespace {
+
+void OpenCatalogOnce() noexcept {
   static const bool opened = OpenCatalog();
   (void)opened;
+}
+
+}  // namespace
+
+const char* Translate(const char* id) {
+  OpenCatalogOnce();
   return dgettext(kDomain, id);
+}
+
+const char* TranslatePlural(const char* singular, const char* plural, unsigned long n) {
+  OpenCatalogOnce();
+  return dngettext(kDomain, singular, plural, n);
 }

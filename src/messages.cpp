@@ -3,9 +3,10 @@
 // English, looked up in the user's language (language.h) and handed on in
 // UTF-8 (the report encoding is applied when they are written); one line per
 // refusal, no secret ever. The I/O report and its messages are fixed German
-// in every language, so they are never looked up. Two kinds of text are
-// still made where their facts are found: the detail a refusal names (the
-// key store's file and fault) and the status lines of pwprotect-keys.
+// in every language, so they are never looked up. The reports of
+// pwprotect-keys are made by the same rules in messages_keys_posix.cpp; the
+// detail a refusal names (the key store's file and fault) is still made
+// where its facts are found.
 //
 // How a refusal line is put together, one rule for all of them:
 //   <program>: <cause>[: <detail>][; <advice>].

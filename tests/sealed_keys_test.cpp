@@ -528,6 +528,37 @@ TEST_F(SealedKeys, StatusNamesFolderTpmAndEveryKey) {
                                      here.tcti + "\n" + (a < b ? lineA2 + lineB : lineB + lineA2));
 }
 
+// The seal report counts in the user's language ("1 key", "2 keys"; German
+// says "Schlüssel" for both), and status's columns line up in English too.
+TEST_F(SealedKeys, SealReportAndStatusInEnglish) {
+  const auto english = [](const Machine& m, const std::string& command) {
+    auto env = m.Env();
+    env["LANGUAGE"] = "";  // LC_ALL=C.UTF-8 alone: English
+    return RunProgram({.argv = {PWPROTECT_KEYS_BIN, command}, .stdinChunks = {""}, .env = env});
+  };
+  here.Protect("one");
+  const std::string a = here.KeyFiles().begin()->first;
+  EXPECT_EQ(english(here, "seal").out, "1 key sealed; new keys will be sealed.\n");
+  EXPECT_EQ(english(here, "seal").out, "0 keys sealed; new keys will be sealed.\n");
+  there.Protect("one");
+  ASSERT_EQ(there.Keys("rotate").exitStatus, 0);
+  EXPECT_EQ(english(there, "seal").out, "2 keys sealed; new keys will be sealed.\n");
+  Machine german;
+  german.tcti = there.tcti;
+  german.Protect("one");
+  ASSERT_EQ(german.Keys("rotate").exitStatus, 0);
+  EXPECT_EQ(german.Keys("seal").out, "2 Schlüssel versiegelt; neue Schlüssel werden versiegelt.\n");
+
+  const std::string head = "Store: " + here.store.folder() + " (from XDG_DATA_HOME)\nTPM: ";
+  EXPECT_EQ(WithoutDates(english(here, "status").out),
+            head + "reachable through " + here.tcti + "\n" + a +
+                "  DATE  sealed    opens          Preferred\n");
+  tpm.Stop();
+  EXPECT_EQ(WithoutDates(english(here, "status").out),
+            head + "not reachable through " + here.tcti + "\n" + a +
+                "  DATE  sealed    does not open  Preferred\n");
+}
+
 TEST_F(SealedKeys, RunsKilledWhileTheyHoldTpmObjectsDoNotFailTheNextRun) {
   // This TPM has no resource manager: what a killed run loaded stays loaded,
   // and its few object slots fill up. Each TPM command is a connection of
