@@ -52,7 +52,7 @@ Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t
     const DWORD e = GetLastError();
     const ServiceFailure kind =
         e == ERROR_INVALID_DATA ? ServiceFailure::kNotOpened : ServiceFailure::kSystem;
-    return ServiceError{kind, static_cast<int>(e), ""};
+    return ServiceError{kind, static_cast<int>(e), {}};
   }
   UnprotectedData result;
   if (description != nullptr) {
