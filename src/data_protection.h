@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kProtectUiForbidden = 1;
 /// Both halves' answer to a null data pointer, which is how an empty line
 /// reaches the service: a refusal, whatever the system itself would make of
 /// one. code is the platform's "invalid argument".
-inline ServiceError NullDataRefusal(int code) { return {ServiceFailure::kEmptyData, code, ""}; }
+inline ServiceError NullDataRefusal(int code) { return {ServiceFailure::kEmptyData, code, {}}; }
 
 /// Protects data for the current user. A null data pointer is refused with
 /// kEmptyData; a non-null pointer with a zero count is accepted.

@@ -46,9 +46,9 @@ Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data
   SecretArray<kSaltSize> salt;
   SecretArray<kHmac2KeySize> hmac2Key;
   if (const int e = FillRandom({salt.data(), salt.size()}); e != 0)
-    return ServiceError{ServiceFailure::kSystem, e, "Zufallsquelle"};
+    return ServiceError{ServiceFailure::kSystem, e, {DetailKind::kRandomSource}};
   if (const int e = FillRandom({hmac2Key.data(), hmac2Key.size()}); e != 0)
-    return ServiceError{ServiceFailure::kSystem, e, "Zufallsquelle"};
+    return ServiceError{ServiceFailure::kSystem, e, {DetailKind::kRandomSource}};
 
   const SecureBytes desc = DescriptionUtf16z(description);
   return SealBlob(SealInput{
@@ -64,7 +64,7 @@ Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data
 Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t> blob,
                                                     std::uint32_t /*flags*/) {
   const auto view = ParseBlob(blob);
-  if (!view) return ServiceError{ServiceFailure::kMalformedBlob, 0, ""};
+  if (!view) return ServiceError{ServiceFailure::kMalformedBlob, 0, {}};
   auto located = LocateKeys();
   if (!located) return std::move(located).error();
   auto key = located.value().source().KeyByGuid(view->masterKeyGuid);
@@ -74,7 +74,7 @@ Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t
   if (opened.failure)
     return ServiceError{ServiceFailure::kNotOpened, 0,
                         *opened.failure == OpenFailure::kSignMismatch
-                            ? "die Signatur stimmt nicht"
-                            : "die Auffüllung stimmt nicht"};
+                            ? DetailKind::kSignatureMismatch
+                            : DetailKind::kPaddingMismatch};
   return UnprotectedData{std::move(opened.plaintext), DescriptionText(view->description)};
 }

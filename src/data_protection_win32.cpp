@@ -24,7 +24,7 @@ struct LocalBuffer {
   std::span<const std::uint8_t> bytes() const { return {blob.pbData, blob.cbData}; }
 };
 
-ServiceError LastError() { return {ServiceFailure::kSystem, static_cast<int>(GetLastError()), ""}; }
+ServiceError LastError() { return {ServiceFailure::kSystem, static_cast<int>(GetLastError()), {}}; }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t
     const DWORD e = GetLastError();
     const ServiceFailure kind =
         e == ERROR_INVALID_DATA ? ServiceFailure::kNotOpened : ServiceFailure::kSystem;
-    return ServiceError{kind, static_cast<int>(e), ""};
+    return ServiceError{kind, static_cast<int>(e), {}};
   }
   UnprotectedData result;
   if (description != nullptr) {

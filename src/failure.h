@@ -7,7 +7,9 @@
 // (report.h).
 
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 // --- Input and output on the standard streams -------------------------------
 
@@ -55,6 +57,129 @@ inline IoMeaning MeaningOfProgramCode(int code) {
   }
 }
 
+// --- The details of a refusal ----------------------------------------------
+
+/// What a detail says, one kind a fact or a fault; the messages room words
+/// it (messages_details.cpp). The fields a kind uses are named beside it:
+/// path, value (a second name), number, limit.
+enum class DetailKind : unsigned char {
+  kPath,              // path: the file at fault, nothing more to say
+  kCannotCreate,      // path
+  kCannotOpen,        // path
+  kCannotRead,        // path
+  kCannotWrite,       // path
+  kCannotSync,        // path: its content cannot be flushed to the disk
+  kCannotLock,        // path
+  kCannotRemove,      // path
+  kCannotReplace,     // path
+  kNoNewFile,         // path: a folder that takes no new file
+  kMissing,           // path
+  kOwnedByAnother,    // path, value: the owner's name (may be empty), number: the uid
+  kLinkOwnedByAnother,  // the same, for a symbolic link
+  kOpenToOthers,      // path, number: the mode
+  kWritableByOthers,  // path, number: the mode
+  kUnexpectedSize,    // path: changed while it was read
+  kWrongSize,         // path, number: its size, limit: the expected size
+  kNotFolderOrLink,   // path: not a folder, or a symbolic link
+  kSymlink,           // path
+  kNotRegularFile,    // path
+  kNotFolder,         // path
+  kTooManyLinks,      // path, limit: the links followed at most
+  kNotAbsolute,       // path
+  kSettingNotAbsolute,  // path: the setting's name, value: what it holds
+  kLinkToNothing,     // path, value: the link's target
+  kTooLarge,          // path, number: its size, limit: the largest taken
+  kNothingMadeInside,  // after a folder's fault: nothing was made in it
+  kBecause,           // after a fault: why, from number, an error code
+  kFromXdgDataHome,   // after a fault: what chose the place; value: the setting
+  kFromStateDirectory,  // value: the setting
+  kFromHome,          // value: the setting
+  kFromUserDatabase,  // value: the home folder it names
+  kFromCredentials,   // the credential folder
+  kNoHome,            // number: the uid with no home folder and no setting
+  kRandomSource,      // the system's random source failed
+  kNamesMissingKey,   // path, value: the GUID it names
+  kNamesNoValidKey,   // path
+  kNoPreferredKey,    // path: a credential without a "preferred" line
+  kLacksKey,          // path, value: the GUID it does not hold
+  kInFile,            // path: the file the details before it were found in
+  kImportTooLong,     // the text to import exceeds what import reads
+  kLineUnended,       // number: the line
+  kLineNotHeader,     // number: the line
+  kLineNoValidGuid,   // number: the line
+  kLineNotKey,        // number: the line
+  kLineOutOfOrder,    // number: the line
+  kLineMissing,       // number: the line
+  kLineNamesNoKey,    // number: the line
+  kNotSealedKey,      // path
+  kOverTcti,          // after a fault: value, the TCTI it went through
+  kCommand,           // value: a TPM command
+  kNoAnswer,          // value: a TPM command, number: the response code
+  kConnectNoAnswer,   // limit: the seconds waited for a connection
+  kNoAnswerAfter,     // value: a TPM command, limit: the seconds waited
+  kForeignObject,     // value: a TPM command
+  kNoConnection,      // number: the response code
+  kLibrariesUnloadable,  // value: the loader's message
+  kLibraryMissing,    // path: the library or function, value: the packages
+  kSealedFileTooLarge,  // value: a TPM command, limit: the largest sealed key file
+  kForTpmConnection,  // what needed the resource
+  kForTpmTimeLimit,   // what needed the resource
+  kSignatureMismatch,
+  kPaddingMismatch,
+  // What the keys' output is, named as the object of "written to":
+  kOutFile,
+  kOutUnnamedFile,
+  kOutNamedPipe,
+  kWithUnreadableAcl,  // after an output: number, the error code
+  kWithUnknownAcl,     // after an output
+  kWithAclEntry,       // after an output: value, the entry as getfacl -n shows it
+  kOfUser,             // after an output: value, the owner's name, number: uid, limit: mode
+  kOutPipeOf,          // value: the owner's name, number: the uid
+  kOutNetworkSocket,   // number: the address family
+  kOutJournal,
+  kOutSocketNoPeer,
+  kOutSocketTo,        // value: the peer's user name, number: the uid
+  kOutUncheckable,     // number: the error code
+  kOutCharDevice,      // number: major, limit: minor
+  kOutBlockDevice,     // number: major, limit: minor
+  kOutUnknown,         // number: the mode with its type bits
+};
+
+/// One fact of a detail.
+struct DetailPart {
+  DetailKind kind = DetailKind::kPath;
+  std::string path;
+  std::string value;
+  long long number = 0;
+  long long limit = 0;
+
+  DetailPart(DetailKind kind_, std::string path_ = {}, std::string value_ = {},
+             long long number_ = 0, long long limit_ = 0)
+      : kind(kind_), path(std::move(path_)), value(std::move(value_)), number(number_),
+        limit(limit_) {}
+  bool operator==(const DetailPart&) const = default;
+};
+
+/// What a refusal names beyond its cause: facts, each worded after the ones
+/// before it ("<file> cannot be opened" then "(no permission)" then "place
+/// from HOME=..."). Empty when there is nothing to add.
+struct Detail {
+  std::vector<DetailPart> parts;
+
+  Detail() = default;
+  Detail(DetailPart part) { parts.push_back(std::move(part)); }
+  Detail(DetailKind kind, std::string path = {}, std::string value = {}, long long number = 0,
+         long long limit = 0)
+      : Detail(DetailPart(kind, std::move(path), std::move(value), number, limit)) {}
+
+  bool empty() const { return parts.empty(); }
+  Detail& Then(DetailPart part) {
+    parts.push_back(std::move(part));
+    return *this;
+  }
+  bool operator==(const Detail&) const = default;
+};
+
 // --- Refusals by the data-protection service and the key store --------------
 
 /// Why the data-protection service refused. Both platform halves answer with
@@ -96,7 +221,7 @@ enum class ServiceFailure {
 struct ServiceError {
   ServiceFailure kind = ServiceFailure::kSystem;
   int code = 0;        // errno or the Windows system error code, where known
-  std::string detail;  // a German phrase naming the file and the fault
+  Detail detail;  // the file and the fault, where known
 };
 
 // --- Refusals by the pwprotect-keys commands ---------------------------------
@@ -111,7 +236,7 @@ enum class KeyCommandRefusal {
   kTerminalInput,
   // The keys would be written to a file or a named pipe of the user's that
   // group or others may read, by its mode or its ACL; number holds the mode,
-  // detail says what it is ("eine Datei" when empty).
+  // detail says what it is (a file when empty).
   kReadableOutput,
   // The keys would be written where someone other than the user (or root)
   // may read them: another user's file or named pipe, a socket to another
@@ -134,7 +259,7 @@ enum class KeyCommandRefusal {
 struct KeyCommandError {
   KeyCommandRefusal kind = KeyCommandRefusal::kMalformedImport;
   int number = 0;      // the mode, or the limit, where the kind names one
-  std::string detail;  // a German phrase naming the file, line or fault
+  Detail detail;  // the file, line or fault, where known
 };
 
 // --- Everything that ends a run early ----------------------------------------

@@ -10,6 +10,7 @@
 #include "key_export.h"
 #include "key_location_posix.h"
 #include "key_store_management_posix.h"
+#include "messages_details.h"
 #include "messages_keys_posix.h"
 #include "output_check_posix.h"
 #include "platform.h"
@@ -41,7 +42,7 @@ std::optional<Failure> Status(const KeySource& keySource, ByteSink& out) {
     if (!tpm && tpm.error().kind == ServiceFailure::kNoResource) return std::move(tpm).error();
     if (!tpm && tpm.error().kind == ServiceFailure::kTpmLibrariesMissing) {
       answer = TpmAnswer::kLibrariesMissing;
-      tpmText = tpm.error().detail;
+      tpmText = DetailText(tpm.error().detail);
     } else if (!tpm) {
       answer = TpmAnswer::kUnreachable;
     }
@@ -80,14 +81,14 @@ std::optional<Failure> Export(const KeySource& keySource, ByteSink& out,
   // Never a backup that import would refuse.
   if (text.size() > kMaxKeyExportSize)
     return KeyCommandError{KeyCommandRefusal::kExportTooLarge,
-                           static_cast<int>(kMaxKeyExportSize >> 20), ""};
+                           static_cast<int>(kMaxKeyExportSize >> 20), {}};
   return WriteText(out, text);
 }
 
 std::optional<Failure> Import(const KeyStore& store, ByteSource& in, ByteSink& out,
                               const KeyStreams& streams) {
   // Typed or pasted keys would stay on the screen: the terminal echoes them.
-  if (streams.inIsTerminal) return KeyCommandError{KeyCommandRefusal::kTerminalInput, 0, ""};
+  if (streams.inIsTerminal) return KeyCommandError{KeyCommandRefusal::kTerminalInput, 0, {}};
   SecureBytes text;
   text.reserve(4096);
   SecretArray<4096> chunk;

@@ -21,7 +21,7 @@ Result<std::optional<KeyCredential>, ServiceError> KeyCredential::Find(const std
   auto keys = ParseKeyExport(file.value()->content);
   if (!keys)
     return ServiceError{ServiceFailure::kMalformedCredential, 0,
-                        path + ", " + keys.error().detail};
+                        Detail(keys.error().detail).Then({DetailKind::kInFile, path})};
   return std::optional<KeyCredential>(
       KeyCredential(std::move(path), std::move(keys).value(), file.value()->modified));
 }
@@ -29,7 +29,7 @@ Result<std::optional<KeyCredential>, ServiceError> KeyCredential::Find(const std
 Result<MasterKey, ServiceError> KeyCredential::PreferredKey() const {
   if (!keys_.preferred)
     return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                        path_ + " nennt keinen bevorzugten Schlüssel (keine Zeile „preferred“)"};
+                        {DetailKind::kNoPreferredKey, path_}};
   return KeyByGuid(*keys_.preferred);
 }
 
@@ -38,7 +38,7 @@ Result<MasterKey, ServiceError> KeyCredential::KeyByGuid(const Guid& guid) const
     if (key.guid == guid) return MasterKey{guid, SecureBytes(key.key.begin(), key.key.end())};
   }
   return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                      path_ + " enthält den Schlüssel " + FormatGuid(guid) + " nicht"};
+                      {DetailKind::kLacksKey, path_, FormatGuid(guid)}};
 }
 
 Result<OpenedKeys, ServiceError> KeyCredential::OpenAll() const {

@@ -42,7 +42,7 @@ class KeyCredential final : public KeySource {
   KeyPlace Place() const override { return {path_, StoreOrigin::kCredential}; }
 
   /// The refusal for anything that would change the keys.
-  KeyCommandError ReadOnly() const { return {KeyCommandRefusal::kCredentialReadOnly, 0, path_}; }
+  KeyCommandError ReadOnly() const { return {KeyCommandRefusal::kCredentialReadOnly, 0, {DetailKind::kPath, path_}}; }
 
  private:
   KeyCredential(std::string path, KeyExport keys, timespec modified)

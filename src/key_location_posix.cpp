@@ -41,8 +41,7 @@ Result<LocatedKeys, ServiceError> LocateKeys() {
     // systemd always gives an absolute one; a relative one would depend on
     // the working folder.
     if (credentials[0] != '/')
-      return Unsafe(std::string("CREDENTIALS_DIRECTORY=") + credentials +
-                    " ist kein absoluter Pfad");
+      return Unsafe({DetailKind::kSettingNotAbsolute, "CREDENTIALS_DIRECTORY", credentials});
     auto credential = KeyCredential::Find(credentials);
     if (!credential) return std::move(credential).error();
     if (credential.value()) return LocatedKeys(std::move(*credential.value()));
@@ -61,7 +60,5 @@ Result<LocatedKeys, ServiceError> LocateKeys() {
     return Folder(CleanPath(std::string(pw->pw_dir) + "/.local/share"), StoreOrigin::kPasswdHome,
                   CleanPath(pw->pw_dir));
   return ServiceError{ServiceFailure::kNoStorePlace, ENOENT,
-                      "weder XDG_DATA_HOME noch STATE_DIRECTORY noch HOME nennt einen absoluten "
-                      "Ordner, und die Benutzerdatenbank nennt für uid " +
-                          std::to_string(geteuid()) + " keinen Heimatordner"};
+                      {DetailKind::kNoHome, {}, {}, geteuid()}};
 }

@@ -99,7 +99,7 @@ Result<ImportOutcome, Failure> Judge(const OpenedStore& store, TpmUse& tpm, cons
     here = std::move(opened).value();
   }
   if (!EqualConstantTime(here, key.key))
-    return KeyCommandError{KeyCommandRefusal::kImportConflict, 0, path};
+    return KeyCommandError{KeyCommandRefusal::kImportConflict, 0, {DetailKind::kPath, path}};
   return ImportOutcome::kPresent;
 }
 

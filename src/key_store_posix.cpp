@@ -36,24 +36,16 @@ Result<std::optional<Guid>, ServiceError> NewestKey(const OpenedStore& store) {
   return std::optional<Guid>(newest->guid);
 }
 
-// Why a folder cannot be made or opened, in the words of the refusal.
-std::string WhyNot(int code) {
-  if (code == EACCES || code == EPERM) return "keine Berechtigung";
-  if (code == EROFS) return "schreibgeschütztes Dateisystem";
-  if (code == ENOENT) return "fehlt";
-  return "Systemfehler " + std::to_string(code);
-}
-
-// What chose the place, as a refusal names it.
-std::string OriginPhrase(StoreOrigin origin, const std::string& named) {
+// What chose the place, as a fact of a refusal's detail.
+DetailPart OriginOf(StoreOrigin origin, const std::string& named) {
   switch (origin) {
-    case StoreOrigin::kXdgDataHome: return "XDG_DATA_HOME=" + named;
-    case StoreOrigin::kStateDirectory: return "STATE_DIRECTORY=" + named;
-    case StoreOrigin::kHome: return "HOME=" + named;
-    case StoreOrigin::kPasswdHome: return "der Benutzerdatenbank (Heimatordner " + named + ")";
+    case StoreOrigin::kXdgDataHome: return {DetailKind::kFromXdgDataHome, {}, named};
+    case StoreOrigin::kStateDirectory: return {DetailKind::kFromStateDirectory, {}, named};
+    case StoreOrigin::kHome: return {DetailKind::kFromHome, {}, named};
+    case StoreOrigin::kPasswdHome: return {DetailKind::kFromUserDatabase, {}, named};
     case StoreOrigin::kCredential: break;
   }
-  return "CREDENTIALS_DIRECTORY";
+  return {DetailKind::kFromCredentials};
 }
 
 // Preferred naming guid, written and synced under a temporary name.
@@ -66,7 +58,7 @@ Result<PendingFile, ServiceError> PendingPreferred(const OpenedStore& store, con
 
 std::optional<ServiceError> PublishPreferred(const OpenedStore& store, PendingFile& preferred) {
   if (const int e = preferred.ReplaceAs(kPreferred))
-    return SystemError(e, store.PathOf(kPreferred) + " lässt sich nicht ersetzen");
+    return SystemError(e, {DetailKind::kCannotReplace, store.PathOf(kPreferred)});
   return store.Sync();
 }
 
@@ -89,7 +81,7 @@ KeyStore::KeyStore(std::string dataHome, StoreOrigin origin, std::string named)
 ServiceError KeyStore::AsNoPlace(ServiceError error) const {
   if (error.kind != ServiceFailure::kSystem) return error;
   error.kind = ServiceFailure::kNoStorePlace;
-  error.detail += " (" + WhyNot(error.code) + "), Ort aus " + OriginPhrase(origin_, named_);
+  error.detail.Then({DetailKind::kBecause, {}, {}, error.code}).Then(OriginOf(origin_, named_));
   return error;
 }
 
@@ -145,11 +137,11 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
   }
   if (!guid) return std::move(guid).error();
   const std::string preferred = store.value().PathOf(kPreferred);
-  if (!guid.value()) return SystemError(ENOENT, preferred + " fehlt");
+  if (!guid.value()) return SystemError(ENOENT, {DetailKind::kMissing, preferred});
   auto key = ReadKeyAlone(store.value(), *guid.value());
   if (!key) return std::move(key).error();
   if (!key.value())
-    return Unsafe(preferred + " nennt einen fehlenden Schlüssel " + FormatGuid(*guid.value()));
+    return Unsafe({DetailKind::kNamesMissingKey, preferred, FormatGuid(*guid.value())});
   if (auto bad = RemoveTemporaryFiles(store.value().dir(), store.value().folder()))
     return std::move(*bad);
   return std::move(*key.value());
@@ -193,7 +185,7 @@ Result<OpenedKeys, ServiceError> KeyStore::OpenAll() const {
 }
 
 ServiceError KeyMissing(const std::string& path) {
-  return {ServiceFailure::kKeyMissing, ENOENT, path + " fehlt"};
+  return {ServiceFailure::kKeyMissing, ENOENT, {DetailKind::kMissing, path}};
 }
 
 Result<std::optional<KeyFile>, ServiceError> OpenedStore::ReadKeyFile(const Guid& guid) const {
@@ -247,7 +239,7 @@ Result<std::optional<Guid>, ServiceError> OpenedStore::ReadPreferred() const {
   const SecureBytes& text = read.value()->content;
   const auto guid =
       ParseGuid(std::string_view(reinterpret_cast<const char*>(text.data()), kPreferredSize - 1));
-  if (!guid || text.back() != '\n') return Unsafe(path + " nennt keinen gültigen Schlüssel");
+  if (!guid || text.back() != '\n') return Unsafe({DetailKind::kNamesNoValidKey, path});
   return std::optional<Guid>(*guid);
 }
 
@@ -264,7 +256,7 @@ Result<PendingFile, ServiceError> OpenedStore::PendingKey(const Guid& guid,
 std::optional<ServiceError> OpenedStore::Link(PendingFile& file, const Guid& guid) const {
   const std::string name = FormatGuid(guid);
   if (const int e = file.LinkAs(name))
-    return SystemError(e, PathOf(name) + " lässt sich nicht anlegen");
+    return SystemError(e, {DetailKind::kCannotCreate, PathOf(name)});
   return std::nullopt;
 }
 
@@ -277,10 +269,10 @@ std::optional<ServiceError> OpenedStore::WriteKeys(std::span<const KeyToWrite> k
     if (!file) return std::move(file).error();
     // The date a key was made stays when its file takes another form.
     if (key.replaces) {
-      if (const int e = file.value().KeepDatesOf(FormatGuid(key.guid))) return SystemError(e, path);
+      if (const int e = file.value().KeepDatesOf(FormatGuid(key.guid))) return SystemError(e, {DetailKind::kPath, path});
     }
     if (const int e = file.value().CloseDescriptor())
-      return SystemError(e, path + " lässt sich nicht schreiben");
+      return SystemError(e, {DetailKind::kCannotWrite, path});
     pending.push_back(std::move(file).value());
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -288,7 +280,7 @@ std::optional<ServiceError> OpenedStore::WriteKeys(std::span<const KeyToWrite> k
     if (!keys[i].replaces) {
       if (auto bad = Link(pending[i], keys[i].guid)) return bad;
     } else if (const int e = pending[i].ReplaceAs(name)) {
-      return SystemError(e, PathOf(name) + " lässt sich nicht ersetzen");
+      return SystemError(e, {DetailKind::kCannotReplace, PathOf(name)});
     }
   }
   return Sync();
@@ -307,8 +299,8 @@ std::optional<ServiceError> OpenedStore::NamePreferred(const Guid& guid) const {
 Result<Guid, ServiceError> OpenedStore::CreateKey(TpmUse* sealWith) const {
   std::array<std::uint8_t, 16> guidRandom{};
   SecureBytes key(kMasterKeySize);
-  if (const int e = FillRandom(guidRandom); e != 0) return SystemError(e, "Zufallsquelle");
-  if (const int e = FillRandom(key); e != 0) return SystemError(e, "Zufallsquelle");
+  if (const int e = FillRandom(guidRandom); e != 0) return SystemError(e, {DetailKind::kRandomSource});
+  if (const int e = FillRandom(key); e != 0) return SystemError(e, {DetailKind::kRandomSource});
   const Guid guid = GuidFromRandom(guidRandom);
 
   auto keyFile = PendingKey(guid, key, sealWith);

@@ -3,10 +3,9 @@
 // English, looked up in the user's language (language.h) and handed on in
 // UTF-8 (the report encoding is applied when they are written); one line per
 // refusal, no secret ever. The I/O report and its messages are fixed German
-// in every language, so they are never looked up. The reports of
-// pwprotect-keys are made by the same rules in messages_keys_posix.cpp; the
-// detail a refusal names (the key store's file and fault) is still made
-// where its facts are found.
+// in every language, so they are never looked up. The details of refusals
+// are worded in messages_details.cpp, the reports and status lines of
+// pwprotect-keys in messages_keys_posix.cpp, by the same rules.
 //
 // How a refusal line is put together, one rule for all of them:
 //   <program>: <cause>[: <detail>][; <advice>].
@@ -25,6 +24,7 @@
 #include <initializer_list>
 
 #include "language.h"
+#include "messages_details.h"
 
 namespace {
 
@@ -54,40 +54,12 @@ std::string Version(const char* program) {
 
 }  // namespace
 
-// The detail names files and the user's settings, which may hold any
-// character: control characters are shown as escapes, so that the refusal
-// stays one line and cannot move the terminal's cursor. Status shows its
-// values the same way.
-std::string Escaped(const std::string& text) {
-  std::string shown;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-    const bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
-    char escape[8];
-    if (c1) {
-      std::snprintf(escape, sizeof escape, "\\u%04X", next);
-      ++i;
-    } else if (c == '\n' || c == '\r' || c == '\t') {
-      std::snprintf(escape, sizeof escape, "\\%c", c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-    } else {
-      shown += static_cast<char>(c);
-      continue;
-    }
-    shown += escape;
-  }
-  return shown;
-}
-
 namespace {
 
 // A cause with the detail handed up, if any.
 template <class Error>
 std::string WithDetail(std::string cause, const Error& e) {
-  if (!e.detail.empty()) cause += ": " + Escaped(e.detail);
+  if (!e.detail.empty()) cause += ": " + DetailText(e.detail);
   return cause;
 }
 
@@ -156,7 +128,7 @@ std::string Cause(const ServiceError& e) {
       return Filled(
           "The TPM refuses the command, code %s (%s); the key store is left unchanged, please "
           "try again later",
-          {code, Escaped(e.detail)});
+          {code, DetailText(e.detail)});
     }
     case ServiceFailure::kTpmAnswerUnusable:
       return WithDetail(
@@ -190,13 +162,13 @@ std::string KeyCommandCause(const KeyCommandError& e) {
       return Filled(
           "The keys are not written to %s that the group or others can read (mode %s); redirect "
           "the output into an encryption program or create the file with umask 077",
-          {e.detail.empty() ? Text("a file") : Escaped(e.detail), mode});
+          {e.detail.empty() ? Text("a file") : DetailText(e.detail), mode});
     }
     case KeyCommandRefusal::kForeignOutput:
       return Filled(
           "The keys are written only for their owner, not to %s; redirect the output into a file "
           "of your own or an encryption program",
-          {Escaped(e.detail)});
+          {DetailText(e.detail)});
     case KeyCommandRefusal::kTerminalInput:
       return Text(
           "The keys are not read from a terminal, where they would stay visible; pipe the export "
@@ -211,7 +183,7 @@ std::string KeyCommandCause(const KeyCommandError& e) {
       return Filled(
           "The keys come read-only from the credential %s (CREDENTIALS_DIRECTORY); rotate, seal "
           "and import belong to the store they were exported from",
-          {Escaped(e.detail)});
+          {DetailText(e.detail)});
     case KeyCommandRefusal::kImportConflict:
       return WithDetail(
           Text("The export names a key of this store with other content; nothing was changed"),

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "failure.h"
+#include "messages_details.h"  // Escaped
 
 /// The message for an error code of the given meaning: fixed German, like
 /// the report it ends.
@@ -28,10 +29,6 @@ std::string TerminalLineTooLongLine(const std::string& program);
 /// so writing it allocates nothing.
 std::string_view NoMemoryForReportLine();
 
-/// text as a line may show it: control characters (C0, DEL, C1) as escapes
-/// (\n, \x1B, \u009B), so that a value from the user's settings or the file
-/// system can neither start a line of its own nor move the cursor.
-std::string Escaped(const std::string& text);
 
 /// The programs that take arguments and answer others with a usage text.
 enum class Usage { kPwunprotect, kPwprotectKeys };

@@ -85,7 +85,8 @@ std::string TpmLine(TpmAnswer answer, const std::string& text) {
   switch (answer) {
     case TpmAnswer::kReachable: return Filled("TPM: reachable through %s", {Escaped(text)});
     case TpmAnswer::kLibrariesMissing:
-      return Filled("TPM: libraries missing (%s)", {Escaped(text)});
+      // text is the refusal's detail, worded and its values escaped.
+      return Filled("TPM: libraries missing (%s)", {text});
     case TpmAnswer::kUnreachable: break;
   }
   return Filled("TPM: not reachable through %s", {Escaped(text)});

@@ -16,20 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "file_mode_posix.h"
 #include "le_coding.h"
 
 namespace {
 
-// "bob (uid 1000)", or "uid 1000" for a uid without a name.
-std::string UserOf(uid_t uid) {
-  const std::string id = "uid " + std::to_string(uid);
+// The user's name, or empty for a uid without a name.
+std::string NameOf(uid_t uid) {
   if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
-    return std::string(pw->pw_name) + " (" + id + ")";
-  return id;
+    return pw->pw_name;
+  return {};
 }
 
-KeyCommandError Foreign(std::string what) {
+KeyCommandError Foreign(Detail what) {
   return {KeyCommandRefusal::kForeignOutput, 0, std::move(what)};
 }
 
@@ -67,14 +65,13 @@ std::string AclEntryText(std::uint16_t tag, std::uint16_t perm, std::uint32_t id
 // entry, judged on its own (not through the mask, which the owner may widen
 // at any time with chmod); empty when it grants nothing or there is none.
 // An ACL that cannot be read or has another layout grants, to be safe.
-std::optional<std::string> AclGrant(int fd) {
+std::optional<DetailPart> AclGrant(int fd) {
   constexpr const char* kName = "system.posix_acl_access";
   std::vector<std::uint8_t> acl;
   for (int tries = 0;; ++tries) {
     const ssize_t size = fgetxattr(fd, kName, nullptr, 0);
     if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::nullopt;
-    if (size < 0) return "einer ACL, die sich nicht lesen lässt (Systemfehler " +
-                         std::to_string(errno) + ")";
+    if (size < 0) return DetailPart{DetailKind::kWithUnreadableAcl, {}, {}, errno};
     acl.resize(static_cast<std::size_t>(size));
     const ssize_t got = fgetxattr(fd, kName, acl.data(), acl.size());
     if (got >= 0) {
@@ -82,34 +79,36 @@ std::optional<std::string> AclGrant(int fd) {
       break;
     }
     if (errno != ERANGE || tries == 3)  // ERANGE: it grew meanwhile
-      return "einer ACL, die sich nicht lesen lässt (Systemfehler " + std::to_string(errno) + ")";
+      return DetailPart{DetailKind::kWithUnreadableAcl, {}, {}, errno};
   }
   if (acl.size() < kAclHeader || (acl.size() - kAclHeader) % kAclEntry != 0 ||
       LoadU32Le(acl.data()) != kAclVersion)
-    return std::string("einer ACL unbekannter Form");
+    return DetailPart{DetailKind::kWithUnknownAcl};
   for (std::size_t at = kAclHeader; at < acl.size(); at += kAclEntry) {
     const std::uint16_t tag = LoadU16Le(&acl[at]);
     const std::uint16_t perm = LoadU16Le(&acl[at + 2]);
     if (tag != kUserObj && (perm & 7) != 0)
-      return "dem ACL-Eintrag " + AclEntryText(tag, perm, LoadU32Le(&acl[at + 4]));
+      return DetailPart{DetailKind::kWithAclEntry, {},
+                        AclEntryText(tag, perm, LoadU32Le(&acl[at + 4]))};
   }
   return std::nullopt;
 }
 
 // A regular file or a named pipe: the user's (or, for a file without a
 // name, root's), closed to everyone else.
-std::optional<KeyCommandError> JudgeNamed(int fd, const struct stat& st, const std::string& kind,
+std::optional<KeyCommandError> JudgeNamed(int fd, const struct stat& st, DetailKind kind,
                                           bool rootMayOwn = false) {
   if (st.st_uid != geteuid() && !(rootMayOwn && st.st_uid == 0))
-    return Foreign(kind + " von " + UserOf(st.st_uid) + ", Modus " + OctalMode(st.st_mode));
+    return Foreign(Detail(kind).Then(
+        {DetailKind::kOfUser, {}, NameOf(st.st_uid), st.st_uid, st.st_mode & 07777}));
   // A file the shell made under a umask of 022 can be read by all; one that
   // is made private only now may already be open for reading elsewhere.
   if ((st.st_mode & 077) != 0)
     return KeyCommandError{KeyCommandRefusal::kReadableOutput,
-                           static_cast<int>(st.st_mode & 07777), kind};
+                           static_cast<int>(st.st_mode & 07777), Detail(kind)};
   if (auto grant = AclGrant(fd))
     return KeyCommandError{KeyCommandRefusal::kReadableOutput,
-                           static_cast<int>(st.st_mode & 07777), kind + " mit " + *grant};
+                           static_cast<int>(st.st_mode & 07777), Detail(kind).Then(*grant)};
   return std::nullopt;
 }
 
@@ -129,35 +128,33 @@ std::optional<KeyCommandError> JudgeSocket(int fd, const struct stat& st) {
   socklen_t size = sizeof family;
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) family = -1;
   if (family != AF_UNIX)
-    return Foreign("einen Netzwerk-Socket (Adressfamilie " + std::to_string(family) +
-                   "), dessen Gegenstelle sich nicht prüfen lässt");
-  if (IsTheJournal(st)) return Foreign("das Journal von systemd (JOURNAL_STREAM)");
+    return Foreign({DetailKind::kOutNetworkSocket, {}, {}, family});
+  if (IsTheJournal(st)) return Foreign({DetailKind::kOutJournal});
   ucred peer{};
   size = sizeof peer;
   // A socket never connected, or a datagram socket connected to a named
   // one, has no credentials of its peer: pid 0.
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid == 0)
-    return Foreign("einen Socket ohne Gegenstelle");
+    return Foreign({DetailKind::kOutSocketNoPeer});
   if (peer.uid != geteuid() && peer.uid != 0)
-    return Foreign("einen Socket zu einem Prozess von " + UserOf(peer.uid));
+    return Foreign({DetailKind::kOutSocketTo, {}, NameOf(peer.uid), peer.uid});
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<KeyCommandError> JudgeKeyOutput(int fd) {
-  if (isatty(fd) == 1) return KeyCommandError{KeyCommandRefusal::kTerminalOutput, 0, ""};
+  if (isatty(fd) == 1) return KeyCommandError{KeyCommandRefusal::kTerminalOutput, 0, {}};
   struct stat st;
   if (fstat(fd, &st) != 0)
-    return Foreign("eine Ausgabe, die sich nicht prüfen lässt (Systemfehler " +
-                   std::to_string(errno) + ")");
+    return Foreign({DetailKind::kOutUncheckable, {}, {}, errno});
   if (S_ISREG(st.st_mode)) {
-    if (st.st_nlink > 0) return JudgeNamed(fd, st, "eine Datei");
+    if (st.st_nlink > 0) return JudgeNamed(fd, st, DetailKind::kOutFile);
     // A file without a name (a memfd, a deleted file) can be opened anew by
     // no one, but whoever opened it while it had a name still reads it: its
     // mode and ACL count as for a named one. Root's passes too (a memfd a
     // supervisor made), root reading everything anyway.
-    return JudgeNamed(fd, st, "eine Datei ohne Namen", true);
+    return JudgeNamed(fd, st, DetailKind::kOutUnnamedFile, true);
   }
   if (S_ISFIFO(st.st_mode)) {
     // An anonymous pipe lives in the kernel's pipefs; a named one in the
@@ -169,20 +166,16 @@ std::optional<KeyCommandError> JudgeKeyOutput(int fd) {
     // user reads what goes in.
     if (fstatfs(fd, &fs) == 0 && fs.f_type == PIPEFS_MAGIC) {
       if (st.st_uid == geteuid() || st.st_uid == 0) return std::nullopt;
-      return Foreign("eine Pipe von " + UserOf(st.st_uid));
+      return Foreign({DetailKind::kOutPipeOf, {}, NameOf(st.st_uid), st.st_uid});
     }
-    return JudgeNamed(fd, st, "eine benannte Pipe");
+    return JudgeNamed(fd, st, DetailKind::kOutNamedPipe);
   }
   if (S_ISSOCK(st.st_mode)) return JudgeSocket(fd, st);
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
       (minor(st.st_rdev) == 3 || minor(st.st_rdev) == 5 || minor(st.st_rdev) == 7))
     return std::nullopt;  // /dev/null, /dev/zero, /dev/full
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-    return Foreign(std::string("ein Gerät (") +
-                   (S_ISCHR(st.st_mode) ? "Zeichengerät " : "Blockgerät ") +
-                   std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
-                   ")");
-  char type[16];
-  std::snprintf(type, sizeof type, "%06o", static_cast<unsigned>(st.st_mode));
-  return Foreign(std::string("eine Ausgabe unbekannter Art (Modus ") + type + ")");
+    return Foreign({S_ISCHR(st.st_mode) ? DetailKind::kOutCharDevice : DetailKind::kOutBlockDevice,
+                    {}, {}, major(st.st_rdev), minor(st.st_rdev)});
+  return Foreign({DetailKind::kOutUnknown, {}, {}, st.st_mode});
 }

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "file_mode_posix.h"
 
 namespace {
 
@@ -21,10 +20,9 @@ namespace {
 // the user alone (a member whose primary group it is is not listed), and an
 // ACL's named entries show only in the group bits.
 std::optional<ServiceError> JudgeFolder(const struct stat& st, const std::string& path) {
-  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(path + OwnedByAnother(st.st_uid));
+  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, path, st.st_uid));
   if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
-                  OctalMode(st.st_mode) + ")");
+    return Unsafe({DetailKind::kWritableByOthers, path, {}, st.st_mode & 07777});
   return std::nullopt;
 }
 
@@ -32,7 +30,7 @@ std::optional<ServiceError> JudgeFolder(const struct stat& st, const std::string
 // only its owner, root or the user can have put it there.
 std::optional<ServiceError> JudgeLink(const struct stat& st, const std::string& path) {
   if (st.st_uid != geteuid() && st.st_uid != 0)
-    return Unsafe(path + " (symbolischer Verweis)" + OwnedByAnother(st.st_uid));
+    return Unsafe(OwnedByAnother(DetailKind::kLinkOwnedByAnother, path, st.st_uid));
   return std::nullopt;
 }
 
@@ -86,13 +84,13 @@ class Walk {
       }
       if (!next.valid()) {
         const int e = errno;
-        if (e != ENOENT) return SystemError(e, PathOf(name) + " lässt sich nicht öffnen");
+        if (e != ENOENT) return SystemError(e, {DetailKind::kCannotOpen, PathOf(name)});
         std::vector<std::string> missing{name};
         missing.insert(missing.end(), names.begin(), names.end());
         return missing;
       }
       struct stat st;
-      if (fstat(next.get(), &st) != 0) return SystemError(errno, PathOf(name));
+      if (fstat(next.get(), &st) != 0) return SystemError(errno, {DetailKind::kPath, PathOf(name)});
       if (S_ISLNK(st.st_mode)) {
         auto target = Follow(next.get(), st, name);
         if (!target) return std::move(target).error();
@@ -100,13 +98,13 @@ class Walk {
         continue;
       }
       const std::string path = name == ".." ? ParentOf(path_) : PathOf(name);
-      if (!S_ISDIR(st.st_mode)) return SystemError(ENOTDIR, path + " ist kein Ordner");
+      if (!S_ISDIR(st.st_mode)) return SystemError(ENOTDIR, {DetailKind::kNotFolder, path});
       if (auto bad = JudgeFolder(st, path)) {
         struct stat below;
         if (made != nullptr && !names.empty() &&
             fstatat(next.get(), names.front().c_str(), &below, AT_SYMLINK_NOFOLLOW) != 0 &&
             errno == ENOENT)
-          bad->detail += "; darin wird nichts angelegt";
+          bad->detail.Then({DetailKind::kNothingMadeInside});
         return std::move(*bad);
       }
       if (madeNow) {
@@ -125,8 +123,7 @@ class Walk {
                                                        const std::string& name) {
     if (auto bad = JudgeLink(st, PathOf(name))) return std::move(*bad);
     if (++links_ > kMaxLinks)
-      return SystemError(ELOOP, PathOf(name) + " führt über mehr als " + std::to_string(kMaxLinks) +
-                                    " symbolische Verweise");
+      return SystemError(ELOOP, {DetailKind::kTooManyLinks, PathOf(name), {}, 0, kMaxLinks});
     auto target = ReadLink(link, name);
     if (!target) return std::move(target).error();
     if (target.value()[0] == '/') {
@@ -139,9 +136,9 @@ class Walk {
   Result<std::string, ServiceError> ReadLink(int link, const std::string& name) const {
     std::array<char, PATH_MAX> target{};
     const ssize_t n = readlinkat(link, "", target.data(), target.size());
-    if (n < 0) return SystemError(errno, PathOf(name) + " lässt sich nicht lesen");
+    if (n < 0) return SystemError(errno, {DetailKind::kCannotRead, PathOf(name)});
     if (n == 0 || static_cast<std::size_t>(n) == target.size())
-      return SystemError(n == 0 ? ENOENT : ENAMETOOLONG, PathOf(name) + " lässt sich nicht lesen");
+      return SystemError(n == 0 ? ENOENT : ENAMETOOLONG, {DetailKind::kCannotRead, PathOf(name)});
     return std::string(target.data(), static_cast<std::size_t>(n));
   }
 
@@ -150,11 +147,11 @@ class Walk {
 
   std::optional<ServiceError> ToRoot() {
     fd_ = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    path_ = "/";
-    if (!fd_.valid()) return SystemError(errno, "/ lässt sich nicht öffnen");
+    path_.assign(1, '/');
+    if (!fd_.valid()) return SystemError(errno, {DetailKind::kCannotOpen, path_});
     struct stat st;
-    if (fstat(fd(), &st) != 0) return SystemError(errno, "/");
-    return JudgeFolder(st, "/");
+    if (fstat(fd(), &st) != 0) return SystemError(errno, {DetailKind::kPath, path_});
+    return JudgeFolder(st, path_);
   }
 
   UniqueFd fd_;
@@ -165,7 +162,7 @@ class Walk {
 }  // namespace
 
 Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path, MadeFolders* made) {
-  if (path.empty() || path[0] != '/') return SystemError(ENOENT, path + " ist kein absoluter Pfad");
+  if (path.empty() || path[0] != '/') return SystemError(ENOENT, {DetailKind::kNotAbsolute, path});
   auto walk = Walk::FromRoot();
   if (!walk) return std::move(walk).error();
   auto missing = walk.value().Down(Names(path), made);
@@ -177,7 +174,7 @@ Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::strin
                                                                 std::size_t largest) {
   std::deque<std::string> names = Names(path);
   if (path.empty() || path[0] != '/' || names.empty())
-    return SystemError(ENOENT, path + " ist kein absoluter Pfad");
+    return SystemError(ENOENT, {DetailKind::kNotAbsolute, path});
   std::string name = std::move(names.back());
   names.pop_back();
   auto walk = Walk::FromRoot();
@@ -189,7 +186,7 @@ Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::strin
   struct stat st;
   if (fstatat(walk.value().fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<CheckedFile>();
-    return SystemError(errno, path + " lässt sich nicht öffnen");
+    return SystemError(errno, {DetailKind::kCannotOpen, path});
   }
   std::string firstTarget;  // the target of the link at path, if it is one
   UniqueFd fd;
@@ -199,12 +196,12 @@ Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::strin
     const int e = errno;
     if (e == ENOENT && !firstTarget.empty())
       return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                          path + " ist ein symbolischer Verweis ins Leere (" + firstTarget + ")"};
+                          Detail{DetailKind::kLinkToNothing, path, firstTarget}};
     if (e == ENOENT) return std::optional<CheckedFile>();  // gone meanwhile
-    if (e != ELOOP) return SystemError(e, path + " lässt sich nicht öffnen");
+    if (e != ELOOP) return SystemError(e, {DetailKind::kCannotOpen, path});
     UniqueFd link(openat(walk.value().fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!link.valid() || fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return SystemError(link.valid() ? ELOOP : errno, path + " lässt sich nicht öffnen");
+      return SystemError(link.valid() ? ELOOP : errno, {DetailKind::kCannotOpen, path});
     if (firstTarget.empty()) {
       auto target = walk.value().ReadLink(link.get(), name);
       if (!target) return std::move(target).error();
@@ -213,25 +210,24 @@ Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::strin
     auto target = walk.value().Follow(link.get(), st, name);
     if (!target) return std::move(target).error();
     if (target.value().empty() || target.value().back() == "..")
-      return Unsafe(path + " ist keine gewöhnliche Datei");
+      return Unsafe({DetailKind::kNotRegularFile, path});
     name = std::move(target.value().back());
     target.value().pop_back();
     auto gone = walk.value().Down(std::move(target).value(), nullptr);
     if (!gone) return std::move(gone).error();
     if (!gone.value().empty())
       return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                          path + " ist ein symbolischer Verweis ins Leere (" + firstTarget + ")"};
+                          Detail{DetailKind::kLinkToNothing, path, firstTarget}};
   }
-  if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
-  if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
-  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(path + OwnedByAnother(st.st_uid));
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, {DetailKind::kPath, path});
+  if (!S_ISREG(st.st_mode)) return Unsafe({DetailKind::kNotRegularFile, path});
+  if (st.st_uid != geteuid() && st.st_uid != 0) return Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, path, st.st_uid));
   if ((st.st_mode & 022) != 0)
-    return Unsafe(path + " ist für Gruppe oder andere beschreibbar (Modus " +
-                  OctalMode(st.st_mode) + ")");
+    return Unsafe({DetailKind::kWritableByOthers, path, {}, st.st_mode & 07777});
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > largest)
-    return Unsafe(path + " ist zu groß (" + std::to_string(size) + " Bytes, höchstens " +
-                  std::to_string(largest) + ")");
+    return Unsafe({DetailKind::kTooLarge, path, {}, static_cast<long long>(size),
+                   static_cast<long long>(largest)});
   auto content = ReadWhole(fd.get(), size, path);
   if (!content) return std::move(content).error();
   return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});

@@ -15,17 +15,15 @@
 #include <utility>
 
 #include "crypto.h"
-#include "file_mode_posix.h"
 #include "hex.h"
 
 namespace {
 
 // Owner and mode checks shared by the store's folders and files.
 std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path) {
-  if (st.st_uid != geteuid()) return Unsafe(path + OwnedByAnother(st.st_uid));
+  if (st.st_uid != geteuid()) return Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, path, st.st_uid));
   if ((st.st_mode & 077) != 0)
-    return Unsafe(path + " ist für Gruppe oder andere zugänglich (Modus " + OctalMode(st.st_mode) +
-                  ")");
+    return Unsafe({DetailKind::kOpenToOthers, path, {}, st.st_mode & 07777});
   return std::nullopt;
 }
 
@@ -61,22 +59,22 @@ int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::string OwnedByAnother(uid_t uid) {
-  std::string owner = "uid " + std::to_string(uid);
+Detail OwnedByAnother(DetailKind kind, const std::string& path, uid_t uid) {
+  std::string name;
   if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
-    owner = std::string(pw->pw_name) + ", " + owner;
-  return " gehört einem anderen Benutzer (" + owner + ")";
+    name = pw->pw_name;
+  return {kind, path, std::move(name), uid};
 }
 
 Result<bool, ServiceError> MakeFolder(int parent, const std::string& name,
                                       const std::string& path) {
   if (mkdirat(parent, name.c_str(), 0700) != 0) {
     if (errno == EEXIST) return false;
-    return SystemError(errno, path + " lässt sich nicht anlegen");
+    return SystemError(errno, {DetailKind::kCannotCreate, path});
   }
   // The parent is checked: no one else can put a symlink in its place.
   if (fchmodat(parent, name.c_str(), 0700, 0) != 0)
-    return SystemError(errno, path + " lässt sich nicht anlegen");
+    return SystemError(errno, {DetailKind::kCannotCreate, path});
   return true;
 }
 
@@ -86,20 +84,20 @@ Result<SecureBytes, ServiceError> ReadWhole(int fd, std::size_t size, const std:
   while (got < content.size()) {
     const ssize_t n = read(fd, content.data() + got, content.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError(errno, path);
+    if (n < 0) return SystemError(errno, {DetailKind::kPath, path});
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got != size) return Unsafe(path + " hat nicht die erwartete Größe");
+  if (got != size) return Unsafe({DetailKind::kUnexpectedSize, path});
   content.resize(size);
   return content;
 }
 
-ServiceError Unsafe(std::string detail) {
+ServiceError Unsafe(Detail detail) {
   return {ServiceFailure::kUnsafeStore, 0, std::move(detail)};
 }
 
-ServiceError SystemError(int code, std::string detail) {
+ServiceError SystemError(int code, Detail detail) {
   if (code == ENOSPC || code == EDQUOT || code == EFBIG)
     return {ServiceFailure::kNoSpace, code, std::move(detail)};
   if (code == EMFILE || code == ENFILE || code == ENOMEM)
@@ -108,8 +106,8 @@ ServiceError SystemError(int code, std::string detail) {
 }
 
 ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t expected) {
-  return Unsafe(path + " hat " + std::to_string(size) + " statt " + std::to_string(expected) +
-                " Bytes");
+  return Unsafe({DetailKind::kWrongSize, path, {}, static_cast<long long>(size),
+                 static_cast<long long>(expected)});
 }
 
 std::string CleanPath(const std::string& path) {
@@ -144,11 +142,11 @@ Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, cons
     const int e = errno;
     if (e == ENOENT) return std::optional<UniqueFd>();
     if (e == ELOOP || e == ENOTDIR)
-      return Unsafe(path + " ist kein Ordner oder ein symbolischer Verweis");
-    return SystemError(e, path + " lässt sich nicht öffnen");
+      return Unsafe({DetailKind::kNotFolderOrLink, path});
+    return SystemError(e, {DetailKind::kCannotOpen, path});
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, {DetailKind::kPath, path});
   if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
   return std::optional<UniqueFd>(std::move(fd));
 }
@@ -161,7 +159,7 @@ Result<UniqueFd, ServiceError> MakeCheckedFolder(UniqueFd parent, const std::str
   if (madeNow.value()) made.Add(std::move(parent), name);
   if (!fd) return std::move(fd).error();
   // Made a moment ago, gone now: someone else is at work in the parent.
-  if (!fd.value()) return SystemError(ENOENT, path + " fehlt");
+  if (!fd.value()) return SystemError(ENOENT, {DetailKind::kMissing, path});
   return std::move(*std::move(fd).value());
 }
 
@@ -172,12 +170,12 @@ Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const 
   if (!fd.valid()) {
     const int e = errno;
     if (e == ENOENT) return std::optional<CheckedFile>();
-    if (e == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
-    return SystemError(e, path + " lässt sich nicht öffnen");
+    if (e == ELOOP) return Unsafe({DetailKind::kSymlink, path});
+    return SystemError(e, {DetailKind::kCannotOpen, path});
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return SystemError(errno, path);
-  if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, {DetailKind::kPath, path});
+  if (!S_ISREG(st.st_mode)) return Unsafe({DetailKind::kNotRegularFile, path});
   if (auto bad = CheckOwnerAndMode(st, path)) return std::move(*bad);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (!sizes.Allows(size)) return WrongSize(path, size, sizes.usual);
@@ -190,29 +188,29 @@ std::optional<ServiceError> WhyNotMakeable(int dir, const std::string& missing) 
   // A read-only mount answers first, as it does for mkdir.
   struct statvfs mount;
   if (fstatvfs(dir, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0)
-    return SystemError(EROFS, missing + " lässt sich nicht anlegen");
+    return SystemError(EROFS, {DetailKind::kCannotCreate, missing});
   if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return SystemError(errno, missing + " lässt sich nicht anlegen");
+    return SystemError(errno, {DetailKind::kCannotCreate, missing});
   return std::nullopt;
 }
 
 Result<std::vector<std::string>, ServiceError> FolderEntries(int dir, const std::string& folder) {
   UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = fd.valid() ? fdopendir(fd.get()) : nullptr;
-  if (listing == nullptr) return SystemError(errno, folder + " lässt sich nicht lesen");
+  if (listing == nullptr) return SystemError(errno, {DetailKind::kCannotRead, folder});
   (void)fd.Release();  // the listing owns it now
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
   const int e = errno;
   closedir(listing);
-  if (e != 0) return SystemError(e, folder + " lässt sich nicht lesen");
+  if (e != 0) return SystemError(e, {DetailKind::kCannotRead, folder});
   return names;
 }
 
 std::optional<ServiceError> SyncFolder(int dir, const std::string& folder) {
   if (fsync(dir) != 0)
-    return SystemError(errno, folder + " lässt sich nicht auf den Datenträger schreiben");
+    return SystemError(errno, {DetailKind::kCannotSync, folder});
   return std::nullopt;
 }
 
@@ -232,14 +230,14 @@ Result<PendingFile, ServiceError> PendingFile::Written(int dir, const std::strin
     if (!f.fd_.valid()) {
       const int e = errno;
       f.tempName_.clear();
-      return SystemError(e, folder + ": keine neue Datei möglich");
+      return SystemError(e, {DetailKind::kNoNewFile, folder});
     }
   }
   // The umask may have taken the owner's read right away.
   if (fchmod(f.fd_.get(), 0600) != 0)
-    return SystemError(errno, folder + ": keine neue Datei möglich");
+    return SystemError(errno, {DetailKind::kNoNewFile, folder});
   if (const int e = WriteAndSync(f.fd_.get(), content))
-    return SystemError(e, path + " lässt sich nicht schreiben");
+    return SystemError(e, {DetailKind::kCannotWrite, path});
   return f;
 }
 
@@ -296,7 +294,7 @@ int PendingFile::CloseDescriptor() {
 
 Result<FolderLock, ServiceError> FolderLock::Take(int dir, const std::string& folder, Kind kind) {
   while (flock(dir, kind == Kind::kShared ? LOCK_SH : LOCK_EX) != 0) {
-    if (errno != EINTR) return SystemError(errno, folder + " lässt sich nicht sperren");
+    if (errno != EINTR) return SystemError(errno, {DetailKind::kCannotLock, folder});
   }
   return FolderLock(dir);
 }
@@ -325,7 +323,7 @@ std::optional<ServiceError> RemoveTemporaryFiles(int dir, const std::string& fol
       const int e = errno;
       if (e == EROFS || e == EACCES || e == EPERM) return std::nullopt;  // none would go
       if (e != ENOENT)
-        return SystemError(e, folder + "/" + name + " lässt sich nicht entfernen");
+        return SystemError(e, {DetailKind::kCannotRemove, folder + "/" + name});
     }
   }
   return std::nullopt;
@@ -346,8 +344,8 @@ Result<std::optional<LockFile>, ServiceError> LockFile::Take(int dir, const char
       if (!lock.fd_.valid() && errno == EEXIST) lock.fd_ = UniqueFd(openat(dir, name, kReadNoWait));
     }
     if (!lock.fd_.valid()) {
-      if (errno == ELOOP) return Unsafe(path + " ist ein symbolischer Verweis");
-      return SystemError(errno, path + " lässt sich nicht öffnen");
+      if (errno == ELOOP) return Unsafe({DetailKind::kSymlink, path});
+      return SystemError(errno, {DetailKind::kCannotOpen, path});
     }
     // A refusal takes away the file this run made.
     const auto refuse = [&lock](ServiceError error) {
@@ -355,11 +353,11 @@ Result<std::optional<LockFile>, ServiceError> LockFile::Take(int dir, const char
       return error;
     };
     struct stat st;
-    if (fstat(lock.fd_.get(), &st) != 0) return refuse(SystemError(errno, path));
-    if (!S_ISREG(st.st_mode)) return Unsafe(path + " ist keine gewöhnliche Datei");
+    if (fstat(lock.fd_.get(), &st) != 0) return refuse(SystemError(errno, {DetailKind::kPath, path}));
+    if (!S_ISREG(st.st_mode)) return Unsafe({DetailKind::kNotRegularFile, path});
     if (auto bad = CheckOwnerAndMode(st, path)) return refuse(std::move(*bad));
     while (flock(lock.fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return refuse(SystemError(errno, path + " lässt sich nicht sperren"));
+      if (errno != EINTR) return refuse(SystemError(errno, {DetailKind::kCannotLock, path}));
     }
     // A run that made the file takes it away again when it refuses
     // (RemoveIfMade), perhaps while this one waited: a lock on a file that
@@ -369,7 +367,7 @@ Result<std::optional<LockFile>, ServiceError> LockFile::Take(int dir, const char
       if (now.st_dev == st.st_dev && now.st_ino == st.st_ino)
         return std::optional<LockFile>(std::move(lock));
     } else if (errno != ENOENT) {
-      return refuse(SystemError(errno, path));
+      return refuse(SystemError(errno, {DetailKind::kPath, path}));
     }
   }
 }

@@ -26,14 +26,14 @@
 #include "unique_fd.h"
 
 /// kUnsafeStore: a check failed; detail says which.
-ServiceError Unsafe(std::string detail);
+ServiceError Unsafe(Detail detail);
 
 /// kNoSpace for a full disk or quota, kNoResource when the process or the
 /// system ran out of descriptors or memory, else kSystem, with the errno
 /// value.
-ServiceError SystemError(int code, std::string detail);
+ServiceError SystemError(int code, Detail detail);
 
-/// The refusal for a file of the wrong size: "<path> hat 63 statt 64 Bytes".
+/// The refusal for a file of the wrong size: its size and the expected one.
 ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t expected);
 
 /// How the store's files are opened for reading: never through a symlink,
@@ -41,8 +41,10 @@ ServiceError WrongSize(const std::string& path, std::size_t size, std::size_t ex
 /// judged once open).
 inline constexpr int kReadNoWait = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-/// " gehört einem anderen Benutzer (bob, uid 1000)"
-std::string OwnedByAnother(uid_t uid);
+/// The detail for path owned by another user, kOwnedByAnother or
+/// kLinkOwnedByAnother: the owner's uid and name, where the user database
+/// knows one.
+Detail OwnedByAnother(DetailKind kind, const std::string& path, uid_t uid);
 
 /// Makes the folder name below parent, mode 0700 whatever the umask; true
 /// when it was made now, false when something of that name is there

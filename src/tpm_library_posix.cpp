@@ -22,9 +22,11 @@ constexpr Library kEnhancedApi{"libtss2-esys.so.0", "libtss2-esys-3.0.2-0"};
 constexpr Library kSystemApi{"libtss2-sys.so.1", "libtss2-sys1"};
 constexpr Library kMarshalling{"libtss2-mu.so.0", "libtss2-mu0"};
 
-std::string MissingLibrary(const std::string& what) {
-  return what + " fehlt; Debian-Pakete " + kTctiLoader.package + ", " + kEnhancedApi.package +
-         ", " + kSystemApi.package + ", " + kMarshalling.package;
+// What is missing, with the packages that bring the libraries.
+Detail MissingLibrary(const std::string& what) {
+  return {DetailKind::kLibraryMissing, what,
+          std::string(kTctiLoader.package) + ", " + kEnhancedApi.package + ", " +
+              kSystemApi.package + ", " + kMarshalling.package};
 }
 
 // The libraries' log setting: none unless the user asks for one, and never
@@ -133,11 +135,10 @@ Result<const TpmApi*, ServiceError> LoadTpmApi() {
     Binder tctildr(kTctiLoader, missing);
     tctildr.Bind("Tss2_TctiLdr_Initialize", api.tctiInitialize);
     tctildr.Bind("Tss2_TctiLdr_Finalize", api.tctiFinalize);
-    if (!missing.empty()) missing = MissingLibrary(missing);
   }
   if (!missing.empty() && !unloadable.empty())
     return ServiceError{ServiceFailure::kNoResource, 0,
-                        "die TPM-Bibliotheken lassen sich nicht laden (" + unloadable + ")"};
-  if (!missing.empty()) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, missing};
+                        {DetailKind::kLibrariesUnloadable, {}, unloadable}};
+  if (!missing.empty()) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, MissingLibrary(missing)};
   return &api;
 }

@@ -103,7 +103,8 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmSession::Seal(
   if (!file || file->size() > kMaxSealedKeyFile)
     return ServiceError{
         ServiceFailure::kTpmAnswerUnusable, 0,
-        "TPM2_Create, Datei höchstens " + std::to_string(kMaxSealedKeyFile) + " Bytes"};
+        {DetailKind::kSealedFileTooLarge, {}, "TPM2_Create", 0,
+         static_cast<long long>(kMaxSealedKeyFile)}};
   return std::move(*file);
 }
 
@@ -111,14 +112,14 @@ Result<SecureBytes, ServiceError> TpmSession::Unseal(std::span<const std::uint8_
                                                      const std::string& path) {
   TpmConnection& s = *state_;
   const ServiceError malformed{ServiceFailure::kUnsafeStore, 0,
-                               path + " ist kein gültiger versiegelter Schlüssel"};
+                               {DetailKind::kNotSealedKey, path}};
   auto parsed = ParseSealedKeyFile(s.api->mu, file);
   if (!parsed) return malformed;
 
   if (s.broken) return *s.broken;
   // Only a parent of another name, or an object the TPM refuses for what it
   // is under the proved parent, means the key does not belong to this TPM.
-  const ServiceError notHere{ServiceFailure::kNotUnsealed, 0, path};
+  const ServiceError notHere{ServiceFailure::kNotUnsealed, 0, {DetailKind::kPath, path}};
   ESYS_TR object = ESYS_TR_NONE;
   ESYS_TR session = ESYS_TR_NONE;
   TSS2_RC rc = TSS2_RC_SUCCESS;

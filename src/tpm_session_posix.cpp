@@ -11,14 +11,9 @@
 
 namespace {
 
-std::string Hex32(std::uint32_t rc) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", rc);
-  return text;
-}
-
-ServiceError Unreachable(const std::string& why) {
-  return {ServiceFailure::kTpmUnreachable, 0, "TCTI " + TpmTcti() + ", " + why};
+ServiceError Unreachable(DetailPart why) {
+  return {ServiceFailure::kTpmUnreachable, 0,
+          Detail(std::move(why)).Then({DetailKind::kOverTcti, {}, TpmTcti()})};
 }
 
 // Whether a session's proof failed: the TPM found the command's HMAC wrong
@@ -38,16 +33,19 @@ bool ProofFailed(TSS2_RC rc) {
 // A failed command, as a passing refusal: the TCTI layer means the TPM went
 // away; anything else is the TPM's own answer, with its code.
 ServiceError CommandFailed(TSS2_RC rc, const char* command) {
-  if (FromTcti(rc)) return Unreachable(std::string(command) + " ohne Antwort (" + Hex32(rc) + ")");
+  if (FromTcti(rc)) return Unreachable({DetailKind::kNoAnswer, {}, command, rc});
   if (ProofFailed(rc))
     return {ServiceFailure::kTpmRefused, static_cast<int>(rc),
-            std::string(command) + ", ein fremdes Objekt am Handle"};
-  return {ServiceFailure::kTpmRefused, static_cast<int>(rc), command};
+            {DetailKind::kForeignObject, {}, command}};
+  return {ServiceFailure::kTpmRefused, static_cast<int>(rc), {DetailKind::kCommand, {}, command}};
 }
 
-ServiceError TimedOut(const char* what) {
-  return Unreachable(std::string(what) + " ohne Antwort nach " +
-                     std::to_string(TpmWatchdog::kLimit.count()) + " Sekunden");
+// A command, or the connection when command is null, that the watchdog cut
+// short.
+ServiceError TimedOut(const char* command) {
+  const long long seconds = TpmWatchdog::kLimit.count();
+  if (command == nullptr) return Unreachable({DetailKind::kConnectNoAnswer, {}, {}, 0, seconds});
+  return Unreachable({DetailKind::kNoAnswerAfter, {}, command, 0, seconds});
 }
 
 // The name of an object with this public area: its name algorithm, then
@@ -124,7 +122,7 @@ TpmConnection::~TpmConnection() {
 
 ServiceError TpmConnection::Failed(TSS2_RC rc, const char* command) const {
   if (watchdog.expired()) return TimedOut(command);
-  if (OutOfMemory(rc)) return {ServiceFailure::kNoResource, ENOMEM, command};
+  if (OutOfMemory(rc)) return {ServiceFailure::kNoResource, ENOMEM, {DetailKind::kCommand, {}, command}};
   return CommandFailed(rc, command);
 }
 
@@ -322,14 +320,14 @@ Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm() {
           [&] { return state->api->tctiInitialize(tcti.c_str(), &state->tcti); });
       rc != TSS2_RC_SUCCESS) {
     state->tcti = nullptr;
-    if (state->watchdog.expired()) return TimedOut("Verbindungsaufbau");
-    return Unreachable("keine Verbindung (" + Hex32(rc) + ")");
+    if (state->watchdog.expired()) return TimedOut(nullptr);
+    return Unreachable({DetailKind::kNoConnection, {}, {}, rc});
   }
   TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
   if (const TSS2_RC rc = state->api->initialize(&state->esys, state->tcti, &abi);
       rc != TSS2_RC_SUCCESS) {
     state->esys = nullptr;
-    return Unreachable("keine Verbindung (" + Hex32(rc) + ")");
+    return Unreachable({DetailKind::kNoConnection, {}, {}, rc});
   }
   // A first command shows whether anything answers.
   EsysOut<TPM2B_DIGEST> random(state->api);

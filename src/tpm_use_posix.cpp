@@ -60,6 +60,6 @@ Result<std::vector<std::uint8_t>, ServiceError> TpmUse::Seal(std::span<const std
   auto back = session.value()->Unseal(sealed.value(), path);
   if (!back) return std::move(back).error();
   if (!std::equal(key.begin(), key.end(), back.value().begin(), back.value().end()))
-    return ServiceError{ServiceFailure::kNotUnsealed, 0, path};
+    return ServiceError{ServiceFailure::kNotUnsealed, 0, {DetailKind::kPath, path}};
   return sealed;
 }

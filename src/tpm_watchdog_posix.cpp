@@ -88,7 +88,7 @@ std::optional<ServiceError> TpmWatchdog::Start() {
   // socket); without them it would fail as if no TPM were there.
   if (const int error = SpareDescriptors(2))
     return ServiceError{ServiceFailure::kNoResource, error,
-                        "für die Verbindung zum TPM"};
+                        {DetailKind::kForTpmConnection}};
   ForEachDescriptor(procFds_.get(), scanLimit_, [this](int fd) {
     if (const ino_t inode = SocketInode(fd)) before_.emplace_back(fd, inode);
   });
@@ -107,7 +107,7 @@ std::optional<ServiceError> TpmWatchdog::Start() {
       this);
   pthread_attr_destroy(&attributes);
   if (rc != 0)
-    return ServiceError{ServiceFailure::kNoResource, rc, "für die Zeitgrenze des TPM"};
+    return ServiceError{ServiceFailure::kNoResource, rc, {DetailKind::kForTpmTimeLimit}};
   thread_ = thread;
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include "blob_layout.h"
 #include "e2e_support.h"
+#include "messages_details.h"
 #include "test_files.h"
 
 TEST(DataProtection, NullDataIsRefusedAndAnEmptyNonNullBufferIsProtected) {
@@ -15,7 +16,7 @@ TEST(DataProtection, NullDataIsRefusedAndAnEmptyNonNullBufferIsProtected) {
 
   const std::uint8_t nothing[1] = {0};
   auto blob = ProtectData(std::span(nothing, 0), u"psw", kProtectUiForbidden);
-  ASSERT_TRUE(blob) << blob.error().detail;
+  ASSERT_TRUE(blob) << DetailText(blob.error().detail);
   auto opened = UnprotectData(blob.value(), kProtectUiForbidden);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened.value().data.empty());

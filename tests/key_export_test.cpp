@@ -2,6 +2,7 @@
 // breaks that rule alone, with the line the refusal names.
 
 #include "key_export.h"
+#include "messages_details.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ TEST(KeyExport, WhatFormatWritesParsesBack) {
             kHeader + "preferred " + kGuid2 + "\n" + kKey1 + kKey2);
 
   auto parsed = ParseKeyExport(Bytes(std::string(text.begin(), text.end())));
-  ASSERT_TRUE(parsed) << parsed.error().detail;
+  ASSERT_TRUE(parsed) << DetailText(parsed.error().detail);
   EXPECT_EQ(parsed.value().preferred, keys.preferred);
   ASSERT_EQ(parsed.value().keys.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -63,46 +64,46 @@ TEST(KeyExport, EveryBreachIsRefusedNamingTheLine) {
   struct Row {
     const char* rule;
     std::string text;
-    std::string refusal;
+    Detail refusal;  // the line and what is wrong with it
   } const rows[] = {
-      {"not empty", "", "Zeile 1 fehlt"},
+      {"not empty", "", Detail(DetailKind::kLineMissing, {}, {}, 1)},
       {"every line ends in LF", kHeader + kKey1.substr(0, kKey1.size() - 1),
-       "Zeile 2 endet nicht mit einem Zeilenende"},
-      {"the header", "pwprotect-keys 2\n" + kKey1, "Zeile 1 ist nicht „pwprotect-keys 1“"},
-      {"the header, no CR", "pwprotect-keys 1\r\n" + kKey1, "Zeile 1 ist nicht „pwprotect-keys 1“"},
+       Detail(DetailKind::kLineUnended, {}, {}, 2)},
+      {"the header", "pwprotect-keys 2\n" + kKey1, Detail(DetailKind::kLineNotHeader, {}, {}, 1)},
+      {"the header, no CR", "pwprotect-keys 1\r\n" + kKey1, Detail(DetailKind::kLineNotHeader, {}, {}, 1)},
       {"preferred names a GUID", kHeader + "preferred " + kGuid1.substr(1) + "1\n" + kKey1,
-       "Zeile 2 nennt keine gültige GUID"},
+       Detail(DetailKind::kLineNoValidGuid, {}, {}, 2)},
       {"preferred names a GUID, lowercase",
        kHeader + "preferred " + kGuid1.substr(0, 35) + "A\n" + kKey1,
-       "Zeile 2 nennt keine gültige GUID"},
+       Detail(DetailKind::kLineNoValidGuid, {}, {}, 2)},
       {"preferred names a key of the export",
        kHeader + "preferred 33333333-3333-4333-8333-333333333333\n" + kKey1 + kKey2,
-       "Zeile 2 nennt keinen Schlüssel des Exports"},
+       Detail(DetailKind::kLineNamesNoKey, {}, {}, 2)},
       {"preferred only on line 2", kHeader + kKey1 + "preferred " + kGuid1 + "\n",
-       "Zeile 3 ist keine Schlüsselzeile"},
-      {"no empty line", kHeader + kKey1 + "\n", "Zeile 3 ist keine Schlüsselzeile"},
+       Detail(DetailKind::kLineNotKey, {}, {}, 3)},
+      {"no empty line", kHeader + kKey1 + "\n", Detail(DetailKind::kLineNotKey, {}, {}, 3)},
       {"a key line is 169 bytes", kHeader + kKey1.substr(0, kKey1.size() - 2) + "\n",
-       "Zeile 2 ist keine Schlüsselzeile"},
+       Detail(DetailKind::kLineNotKey, {}, {}, 2)},
       {"a key line is 169 bytes, not more", kHeader + kKey1.substr(0, kKey1.size() - 1) + "aa\n",
-       "Zeile 2 ist keine Schlüsselzeile"},
+       Detail(DetailKind::kLineNotKey, {}, {}, 2)},
       {"a key line starts with \"key \"", kHeader + Key1With(0, "kex "),
-       "Zeile 2 ist keine Schlüsselzeile"},
+       Detail(DetailKind::kLineNotKey, {}, {}, 2)},
       {"one space after the GUID", kHeader + Key1With(40, "\t"),
-       "Zeile 2 ist keine Schlüsselzeile"},
+       Detail(DetailKind::kLineNotKey, {}, {}, 2)},
       {"the GUID is canonical", kHeader + Key1With(4, "1111111-11111"),
-       "Zeile 2 ist keine Schlüsselzeile"},
-      {"the key is lowercase hex", kHeader + Key1With(41, "A"), "Zeile 2 ist keine Schlüsselzeile"},
-      {"the key is hex", kHeader + Key1With(168, "g"), "Zeile 2 ist keine Schlüsselzeile"},
-      {"keys in GUID order", kHeader + kKey2 + kKey1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
-      {"each key once", kHeader + kKey1 + kKey1, "Zeile 3 steht nicht in GUID-Reihenfolge"},
-      {"at most 1 MiB", huge, "zu lang"},
+       Detail(DetailKind::kLineNotKey, {}, {}, 2)},
+      {"the key is lowercase hex", kHeader + Key1With(41, "A"), Detail(DetailKind::kLineNotKey, {}, {}, 2)},
+      {"the key is hex", kHeader + Key1With(168, "g"), Detail(DetailKind::kLineNotKey, {}, {}, 2)},
+      {"keys in GUID order", kHeader + kKey2 + kKey1, Detail(DetailKind::kLineOutOfOrder, {}, {}, 3)},
+      {"each key once", kHeader + kKey1 + kKey1, Detail(DetailKind::kLineOutOfOrder, {}, {}, 3)},
+      {"at most 1 MiB", huge, Detail(DetailKind::kImportTooLong)},
   };
   for (const Row& row : rows) {
     auto parsed = ParseKeyExport(Bytes(row.text));
     EXPECT_FALSE(parsed) << row.rule;
     if (parsed) continue;
     EXPECT_EQ(parsed.error().kind, KeyCommandRefusal::kMalformedImport) << row.rule;
-    EXPECT_EQ(parsed.error().detail, row.refusal) << row.rule;
+    EXPECT_EQ(parsed.error().detail, row.refusal) << row.rule << ": " << DetailText(parsed.error().detail);
   }
   // Mended, they are taken: only the broken rule refused them.
   EXPECT_TRUE(ParseKeyExport(Bytes(kHeader + "preferred " + kGuid1 + "\n" + kKey1 + kKey2)));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "key_store_posix.h"
+#include "messages_details.h"
 #include "requirement.h"
 #include "store_snapshot.h"
 #include "temp_dir.h"
@@ -27,7 +28,9 @@ TEST_F(KeyStoreTest, AnotherOwnerIsRefused) {
     const std::string before = Snapshot(home.path());
     auto got = store.PreferredKey();
     ASSERT_FALSE(got) << path;
-    EXPECT_NE(got.error().detail.find("gehört einem anderen Benutzer"), std::string::npos);
+    ASSERT_FALSE(got.error().detail.empty());
+    EXPECT_EQ(got.error().detail.parts.front().kind, DetailKind::kOwnedByAnother);
+    EXPECT_EQ(got.error().detail.parts.front().number, 65534);
     EXPECT_EQ(Snapshot(home.path()), before);
     ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
   }
@@ -40,38 +43,46 @@ TEST(KeyStoreDataHome, AFolderOthersCanChangeIsRefusedAndNothingIsMade) {
   const passwd* other = getpwnam("pwprotect-other");
   REQUIRE_OR_SKIP(other != nullptr, "the user pwprotect-other (scripts/setup makes it)");
   const uid_t otherUid = other->pw_uid;
-  const std::string ownedByOther =
-      "gehört einem anderen Benutzer (pwprotect-other, uid " + std::to_string(otherUid) + ")";
+  const auto ownedByOther = [otherUid](const std::string& path) {
+    return Detail(DetailKind::kOwnedByAnother, path, "pwprotect-other", otherUid);
+  };
   struct Case {
     const char* name;
     std::string below;  // the data home below the test folder
     std::function<void(const std::string& root)> make;
-    std::string refusal;  // "" when the store must work
+    // The detail, below the test folder; none when the store must work.
+    std::function<Detail(const std::string& root)> refusal;
   } const cases[] = {
       {"data home mode 0777", "/data",
        [](const std::string& root) { chmod((root + "/data").c_str(), 0777); },
-       "/data ist für Gruppe oder andere beschreibbar (Modus 0777)"},
+       [](const std::string& root) {
+         return Detail(DetailKind::kWritableByOthers, root + "/data", {}, 0777);
+       }},
       {"data home mode 0770", "/data",
        [](const std::string& root) { chmod((root + "/data").c_str(), 0770); },
-       "/data ist für Gruppe oder andere beschreibbar (Modus 0770)"},
+       [](const std::string& root) {
+         return Detail(DetailKind::kWritableByOthers, root + "/data", {}, 0770);
+       }},
       {"data home mode 1777 (like /tmp)", "/data",
-       [](const std::string& root) { chmod((root + "/data").c_str(), 01777); }, ""},
+       [](const std::string& root) { chmod((root + "/data").c_str(), 01777); }, nullptr},
       {"data home of another user", "/data",
        [=](const std::string& root) { chown((root + "/data").c_str(), otherUid, otherUid); },
-       "/data " + ownedByOther},
+       [=](const std::string& root) { return ownedByOther(root + "/data"); }},
       {"missing data home in another user's home", "/home/.local/share",
        [=](const std::string& root) {
          fs::remove(root + "/data");
          fs::create_directories(root + "/home");
          chown((root + "/home").c_str(), otherUid, otherUid);
        },
-       "/home " + ownedByOther + "; darin wird nichts angelegt"},
+       [=](const std::string& root) {
+         return ownedByOther(root + "/home").Then({DetailKind::kNothingMadeInside});
+       }},
       {"missing data home in the user's own home", "/home/.local/share",
        [](const std::string& root) {
          fs::remove(root + "/data");
          fs::create_directories(root + "/home");
        },
-       ""},
+       nullptr},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -81,14 +92,14 @@ TEST(KeyStoreDataHome, AFolderOthersCanChangeIsRefusedAndNothingIsMade) {
     const std::string before = Snapshot(dir.path());
     KeyStore store(dir.path() + c.below);
     auto key = store.PreferredKey();
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(key) << c.name << ": " << key.error().detail;
+    if (!c.refusal) {
+      ASSERT_TRUE(key) << c.name << ": " << DetailText(key.error().detail);
       EXPECT_TRUE(store.KeyByGuid(key.value().guid)) << c.name;
       continue;
     }
     ASSERT_FALSE(key) << c.name;
     EXPECT_EQ(key.error().kind, ServiceFailure::kUnsafeStore) << c.name;
-    EXPECT_EQ(key.error().detail, dir.path() + c.refusal) << c.name;
+    EXPECT_EQ(key.error().detail, c.refusal(dir.path())) << c.name << ": " << DetailText(key.error().detail);
     EXPECT_EQ(Snapshot(dir.path()), before) << c.name;
   }
 }

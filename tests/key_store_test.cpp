@@ -12,6 +12,7 @@
 
 #include "dpapi_blob.h"
 #include "key_store_posix.h"
+#include "messages_details.h"
 #include "requirement.h"
 #include "store_snapshot.h"
 #include "temp_dir.h"
@@ -57,68 +58,73 @@ TEST_F(KeyStoreTest, BadStatesAreRefusedAndChangeNothing) {
     const char* what;
     std::function<void(TestStore&, const MasterKey&)> make;
     ServiceFailure kind;
-    const char* reason;  // part of the refusal's detail
+    // The refusal's detail: its first fact, with its numbers where they
+    // matter (-1: any).
+    struct {
+      DetailKind kind;
+      long long number = -1, limit = -1;
+    } reason;
   };
   const BadState states[] = {
       {"key file of 63 bytes",
        [](TestStore& t, const MasterKey& k) { truncate(t.KeyPath(k).c_str(), 63); },
-       ServiceFailure::kUnsafeStore, "hat 63 statt 64 Bytes"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kWrongSize, 63, 64}},
       {"key file of 65 bytes",
        [](TestStore& t, const MasterKey& k) { truncate(t.KeyPath(k).c_str(), 65); },
-       ServiceFailure::kUnsafeStore, "hat 65 statt 64 Bytes"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kWrongSize, 65, 64}},
       {"key file is a symlink",
        [](TestStore& t, const MasterKey& k) {
          rename(t.KeyPath(k).c_str(), (t.folder + "/elsewhere").c_str());
          symlink("elsewhere", t.KeyPath(k).c_str());
        },
-       ServiceFailure::kUnsafeStore, "symbolischer Verweis"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kSymlink}},
       {"key file is a FIFO",
        [](TestStore& t, const MasterKey& k) {
          unlink(t.KeyPath(k).c_str());
          mkfifo(t.KeyPath(k).c_str(), 0600);
        },
-       ServiceFailure::kUnsafeStore, "keine gewöhnliche Datei"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kNotRegularFile}},
       {"key file is a directory",
        [](TestStore& t, const MasterKey& k) {
          unlink(t.KeyPath(k).c_str());
          mkdir(t.KeyPath(k).c_str(), 0700);
        },
-       ServiceFailure::kUnsafeStore, "keine gewöhnliche Datei"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kNotRegularFile}},
       {"key file mode 0644",
        [](TestStore& t, const MasterKey& k) { chmod(t.KeyPath(k).c_str(), 0644); },
-       ServiceFailure::kUnsafeStore, "Modus 0644"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kOpenToOthers, 0644}},
       {"folder mode 0755", [](TestStore& t, const MasterKey&) { chmod(t.folder.c_str(), 0755); },
-       ServiceFailure::kUnsafeStore, "Modus 0755"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kOpenToOthers, 0755}},
       {"folder is a symlink",
        [](TestStore& t, const MasterKey&) {
          rename(t.folder.c_str(), (t.folder + ".real").c_str());
          symlink("protect.real", t.folder.c_str());
        },
-       ServiceFailure::kUnsafeStore, "symbolischer Verweis"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kNotFolderOrLink}},
       {"Preferred names a missing key",
        [](TestStore& t, const MasterKey& k) { unlink(t.KeyPath(k).c_str()); },
-       ServiceFailure::kUnsafeStore, "nennt einen fehlenden Schlüssel"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kNamesMissingKey}},
       {"Preferred names no GUID",
        [](TestStore& t, const MasterKey&) {
          ASSERT_TRUE(
              WriteWhole(t.folder + "/Preferred", "../../../../etc/passwd-and-some-more-x\n", 0600));
        },
-       ServiceFailure::kUnsafeStore, "statt 37 Bytes"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kWrongSize, -1, 37}},
       {"Preferred has the right size but no GUID",
        [](TestStore& t, const MasterKey&) {
          ASSERT_TRUE(
              WriteWhole(t.folder + "/Preferred", "../../../../../../../../etc/shadow.x\n", 0600));
        },
-       ServiceFailure::kUnsafeStore, "nennt keinen gültigen Schlüssel"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kNamesNoValidKey}},
       {"Preferred mode 0640",
        [](TestStore& t, const MasterKey&) { chmod((t.folder + "/Preferred").c_str(), 0640); },
-       ServiceFailure::kUnsafeStore, "Modus 0640"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kOpenToOthers, 0640}},
       {"Preferred mode 0640 beside a temporary file a crash left",
        [](TestStore& t, const MasterKey&) {
          chmod((t.folder + "/Preferred").c_str(), 0640);
          ASSERT_TRUE(WriteWhole(t.folder + "/.tmp-0123456789ABCDEF", "left", 0600));
        },
-       ServiceFailure::kUnsafeStore, "Modus 0640"},
+       ServiceFailure::kUnsafeStore, {DetailKind::kOpenToOthers, 0640}},
   };
   for (const auto& s : states) {
     TestStore t;
@@ -130,8 +136,16 @@ TEST_F(KeyStoreTest, BadStatesAreRefusedAndChangeNothing) {
       if (use == 1 && std::string_view(s.what).starts_with("Preferred")) continue;
       ASSERT_FALSE(got) << s.what;
       EXPECT_EQ(got.error().kind, s.kind) << s.what;
-      EXPECT_NE(got.error().detail.find(s.reason), std::string::npos)
-          << s.what << ": " << got.error().detail;
+      const Detail& detail = got.error().detail;
+      ASSERT_FALSE(detail.empty()) << s.what;
+      const DetailPart& fact = detail.parts.front();
+      EXPECT_EQ(fact.kind, s.reason.kind) << s.what << ": " << DetailText(detail);
+      if (s.reason.number >= 0) {
+        EXPECT_EQ(fact.number, s.reason.number) << s.what;
+      }
+      if (s.reason.limit >= 0) {
+        EXPECT_EQ(fact.limit, s.reason.limit) << s.what;
+      }
     }
     EXPECT_EQ(Snapshot(t.home.path()), before) << s.what;
   }
@@ -172,7 +186,7 @@ TEST(KeyStoreModes, TheUmaskDoesNotChangeWhatIsCreated) {
     const mode_t saved = umask(c.umask);
     auto key = KeyStore(home).PreferredKey();
     umask(saved);
-    ASSERT_TRUE(key) << c.name << ": " << key.error().detail;
+    ASSERT_TRUE(key) << c.name << ": " << DetailText(key.error().detail);
     const std::pair<std::string, mode_t> expected[] = {
         {home, S_IFDIR | 0700},
         {home + "/pwprotect", S_IFDIR | 0700},
@@ -239,7 +253,7 @@ TEST(KeyStoreCrash, TheNextUseRepairsWhatACrashLeft) {
       utimensat(AT_FDCWD, (t.folder + "/" + f.name).c_str(), times, 0);
     }
     auto key = t.store.PreferredKey();
-    ASSERT_TRUE(key) << c.name << ": " << key.error().detail;
+    ASSERT_TRUE(key) << c.name << ": " << DetailText(key.error().detail);
     const std::string got = FormatGuid(key.value().guid);
     std::set<std::string> expected = c.after;
     expected.insert("Preferred");

@@ -16,6 +16,7 @@
 
 #include "e2e_support.h"
 #include "key_export.h"
+#include "messages_details.h"
 #include "keys_machine.h"
 #include "store_snapshot.h"
 #include "test_files.h"
@@ -135,7 +136,7 @@ TEST(KeysRace, EveryExportTakenDuringRotateImports) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.out.data());
       auto parsed = ParseKeyExport({bytes, r.out.size()});
       broken += !parsed;
-      if (!parsed) ADD_FAILURE() << parsed.error().detail << "\n" << r.out.substr(0, 200);
+      if (!parsed) ADD_FAILURE() << DetailText(parsed.error().detail) << "\n" << r.out.substr(0, 200);
       last = r.out;
     }
   }

@@ -16,6 +16,7 @@
 
 #include "e2e_support.h"
 #include "key_store_posix.h"
+#include "messages_details.h"
 #include "keys_machine.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
@@ -252,7 +253,7 @@ TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
   setenv("PWPROTECT_TPM2_TCTI", here.tcti.c_str(), 1);
   const KeyStore store(here.store.path());
   auto original = store.KeyByGuid(guid);
-  ASSERT_TRUE(original) << original.error().detail;
+  ASSERT_TRUE(original) << DetailText(original.error().detail);
   const SecureBytes key = original.value().key;
 
   const auto expectRefused = [&](const std::string& bytes, const std::string& what) {
