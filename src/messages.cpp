@@ -23,30 +23,10 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "language.h"
+#include "message_lookup.h"
 #include "messages_details.h"
 
 namespace {
-
-// The text of a message id in the user's language.
-std::string Text(const char* id) { return Translate(id); }
-
-// The message id's text with each %s replaced by the next value, in order.
-std::string Filled(const char* id, std::initializer_list<std::string_view> values) {
-  const std::string pattern = Translate(id);
-  std::string text;
-  auto value = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
-        value != values.end()) {
-      text.append(*value++);
-      ++i;
-    } else {
-      text += pattern[i];
-    }
-  }
-  return text;
-}
 
 std::string Version(const char* program) {
   return std::string(program) + " " PWPROTECT_VERSION ", " + Text("MIT licence") + "\n";
@@ -122,14 +102,11 @@ std::string Cause(const ServiceError& e) {
       return WithDetail(Text("The TPM of this machine cannot unseal the key (a copied store or a "
                              "cleared TPM); only an export can bring it back"),
                         e);
-    case ServiceFailure::kTpmRefused: {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.code));
+    case ServiceFailure::kTpmRefused:
       return Filled(
           "The TPM refuses the command, code %s (%s); the key store is left unchanged, please "
           "try again later",
-          {code, DetailText(e.detail)});
-    }
+          {HexCode(e.code), DetailText(e.detail)});
     case ServiceFailure::kTpmAnswerUnusable:
       return WithDetail(
           Text("The TPM's answer fits in no sealed key file; the key store is left unchanged"),
@@ -156,14 +133,11 @@ std::string KeyCommandCause(const KeyCommandError& e) {
       return Text(
           "The keys are not written to a terminal; redirect the output into an encryption "
           "program");
-    case KeyCommandRefusal::kReadableOutput: {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.number) & 07777u);
+    case KeyCommandRefusal::kReadableOutput:
       return Filled(
           "The keys are not written to %s that the group or others can read (mode %s); redirect "
           "the output into an encryption program or create the file with umask 077",
-          {e.detail.empty() ? Text("a file") : DetailText(e.detail), mode});
-    }
+          {e.detail.empty() ? Text("a file") : DetailText(e.detail), OctalMode(e.number)});
     case KeyCommandRefusal::kForeignOutput:
       return Filled(
           "The keys are written only for their owner, not to %s; redirect the output into a file "

@@ -14,43 +14,11 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "language.h"
+#include "message_lookup.h"
 
 namespace {
 
-std::string Text(const char* id) { return Translate(id); }
-
-// The id's text with its %s filled in by the values, one each in order.
-std::string Filled(const char* id, std::initializer_list<std::string_view> values) {
-  std::string text = Translate(id);
-  std::size_t from = 0;
-  for (const std::string_view value : values) {
-    const std::size_t at = text.find("%s", from);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, value);
-    from = at + value.size();
-  }
-  return text;
-}
-
 std::string Number(long long n) { return std::to_string(n); }
-
-// Permission bits as ls -n shows them: "0640"; with the type bits, six digits.
-std::string Mode(long long mode, bool withType = false) {
-  char text[16];
-  const auto bits = static_cast<unsigned>(mode);
-  if (withType)
-    std::snprintf(text, sizeof text, "%06o", bits);
-  else
-    std::snprintf(text, sizeof text, "%04o", bits & 07777u);
-  return text;
-}
-
-std::string Hex(long long code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
-  return text;
-}
 
 // Why a folder cannot be made or opened.
 std::string Reason(int code) {
@@ -89,9 +57,9 @@ std::string Worded(const DetailPart& p, const std::string& before) {
                  : Filled("%s (a symbolic link) belongs to another user (%s, uid %s)",
                           {path, value, number});
     case K::kOpenToOthers:
-      return Filled("%s is open to the group or others (mode %s)", {path, Mode(p.number)});
+      return Filled("%s is open to the group or others (mode %s)", {path, OctalMode(p.number)});
     case K::kWritableByOthers:
-      return Filled("%s is writable by the group or others (mode %s)", {path, Mode(p.number)});
+      return Filled("%s is writable by the group or others (mode %s)", {path, OctalMode(p.number)});
     case K::kUnexpectedSize: return Filled("%s does not have the expected size", {path});
     case K::kWrongSize:
       return Filled("%s holds %s bytes instead of %s", {path, number, limit});
@@ -145,13 +113,13 @@ std::string Worded(const DetailPart& p, const std::string& before) {
     case K::kNotSealedKey: return Filled("%s is not a valid sealed key", {path});
     case K::kOverTcti: return Filled("TCTI %s, %s", {value, before});
     case K::kCommand: return value;
-    case K::kNoAnswer: return Filled("%s without an answer (%s)", {value, Hex(p.number)});
+    case K::kNoAnswer: return Filled("%s without an answer (%s)", {value, HexCode(p.number)});
     case K::kConnectNoAnswer:
       return Filled("no answer to the connection after %s seconds", {limit});
     case K::kNoAnswerAfter:
       return Filled("%s without an answer after %s seconds", {value, limit});
     case K::kForeignObject: return Filled("%s, a foreign object at the handle", {value});
-    case K::kNoConnection: return Filled("no connection (%s)", {Hex(p.number)});
+    case K::kNoConnection: return Filled("no connection (%s)", {HexCode(p.number)});
     case K::kLibrariesUnloadable:
       return Filled("the TPM libraries cannot be loaded (%s)", {value});
     case K::kLibraryMissing: return Filled("%s is missing; Debian packages %s", {path, value});
@@ -170,8 +138,9 @@ std::string Worded(const DetailPart& p, const std::string& before) {
     case K::kWithAclEntry: return Filled("%s with the ACL entry %s", {before, value});
     case K::kOfUser:
       return p.value.empty()
-                 ? Filled("%s of uid %s, mode %s", {before, number, Mode(p.limit)})
-                 : Filled("%s of %s (uid %s), mode %s", {before, value, number, Mode(p.limit)});
+                 ? Filled("%s of uid %s, mode %s", {before, number, OctalMode(p.limit)})
+                 : Filled("%s of %s (uid %s), mode %s",
+                          {before, value, number, OctalMode(p.limit)});
     case K::kOutPipeOf:
       return p.value.empty() ? Filled("a pipe of uid %s", {number})
                              : Filled("a pipe of %s (uid %s)", {value, number});
@@ -189,7 +158,7 @@ std::string Worded(const DetailPart& p, const std::string& before) {
     case K::kOutBlockDevice: return Filled("a device (block device %s:%s)", {number, limit});
     case K::kOutUnknown:
       return Filled("an output of an unknown kind (mode %s)",
-                    {Mode(p.number, true)});
+                    {OctalMode(p.number, true)});
   }
   return before;
 }

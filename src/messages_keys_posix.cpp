@@ -11,34 +11,10 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "language.h"
+#include "message_lookup.h"
 #include "messages.h"
 
 namespace {
-
-std::string Text(const char* id) { return Translate(id); }
-
-// A translated pattern with each "%s" replaced by the next value, in order.
-std::string FillIn(std::string pattern, std::initializer_list<std::string_view> values) {
-  std::size_t at = 0;
-  for (std::string_view value : values) {
-    at = pattern.find("%s", at);
-    if (at == std::string::npos) break;
-    pattern.replace(at, 2, value);
-    at += value.size();
-  }
-  return pattern;
-}
-
-std::string Filled(const char* id, std::initializer_list<std::string_view> values) {
-  return FillIn(Translate(id), values);
-}
-
-// The text of a count: singular or plural, as the user's language counts.
-std::string Counted(const char* singular, const char* plural, int count) {
-  return FillIn(TranslatePlural(singular, plural, static_cast<unsigned long>(count)),
-                {std::to_string(count)});
-}
 
 // The columns a UTF-8 text takes on a terminal: one per letter, so a letter
 // of two bytes ("ö") counts once. The catalogs' languages write no wide or
