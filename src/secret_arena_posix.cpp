@@ -91,7 +91,8 @@ class Arena {
 
   void* Allocate(std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    return bytes <= kLargestSlot ? AllocateSmall(std::bit_ceil(std::max(bytes, kSmallestSlot))) : AllocateLarge(bytes);
+    return bytes <= kLargestSlot ? AllocateSmall(std::bit_ceil(std::max(bytes, kSmallestSlot)))
+                                 : AllocateLarge(bytes);
   }
 
   void Release(void* p, std::size_t bytes) noexcept {
@@ -99,8 +100,9 @@ class Arena {
     std::lock_guard lock(mutex_);
     if (Chunk* chunk = Containing(chunks_, at, ChunkLength)) return ReleaseSmall(*chunk, at);
     if (Large* large = Containing(larges_, at, LargeLength)) {
-      explicit_bzero(p, std::min(bytes, large->length));
-      munmap(p, large->length);
+      void* const base = reinterpret_cast<void*>(large->base);
+      explicit_bzero(base, std::min(bytes, large->length));
+      munmap(base, large->length);
       mapped_ -= large->length;
       larges_.erase(larges_.begin() + (large - larges_.data()));
     }

@@ -91,7 +91,8 @@ class LibraryLanguage : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kLibraryRole && InLibraryRole());
     for (const char* name : {"de_DE.UTF-8", "de_DE.ISO-8859-1"})
-      REQUIRE_OR_SKIP(LocaleInstalled(name), std::string("the locale ") + name + " (scripts/setup)");
+      REQUIRE_OR_SKIP(LocaleInstalled(name),
+                      std::string("the locale ") + name + " (scripts/setup)");
   }
 };
 

@@ -101,8 +101,8 @@ TEST(SecretArena, LeavesTheHostsPagesAlone) {
   std::memset(heapPage.get(), 1, 4096);
   KeepOutOfSwapAndDumps(heapPage.get(), 4096);
   SecretArray<64> onStack;
-  for (const void* p : {static_cast<const void*>(heapPage.get()),
-                        static_cast<const void*>(onStack.data())}) {
+  for (const void* p :
+       {static_cast<const void*>(heapPage.get()), static_cast<const void*>(onStack.data())}) {
     const auto flags = MappingFlags(p);
     EXPECT_FALSE(flags.count("lo")) << "a host page is locked";
     EXPECT_FALSE(flags.count("dd")) << "a host page is left out of dumps";

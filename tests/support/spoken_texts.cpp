@@ -1,11 +1,11 @@
 // Prints SpokenTexts() in UTF-8 as the programs speak them: gettext, the
 // language chosen from the environment at the first text. Built beside the
 // programs, so it finds their catalogs.
+#include "spoken_texts.h"
+
 #include <unistd.h>
 
 #include <string>
-
-#include "spoken_texts.h"
 
 int main() {
   const std::string text = SpokenTexts();

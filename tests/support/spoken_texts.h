@@ -18,8 +18,8 @@ inline std::string SpokenTexts() {
   text += RefusalLine("p", ServiceError{F::kEmptyData, 0, {}});
   text += RefusalLine("p", ServiceError{F::kNotOpened, 0, D::kSignatureMismatch});
   text += RefusalLine("p", ServiceError{F::kNoResource, EMFILE, Detail(D::kPath, "x")});
-  text += RefusalLine("p", ServiceError{F::kUnsafeStore, 0,
-                                        Detail(D::kOpenToOthers, "/s/Preferred", {}, 0644)});
+  text += RefusalLine(
+      "p", ServiceError{F::kUnsafeStore, 0, Detail(D::kOpenToOthers, "/s/Preferred", {}, 0644)});
   text += BadHexLine("p");
   text += Text("No keys.") + "\n";
   for (const int n : {0, 1, 2})
