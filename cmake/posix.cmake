@@ -36,6 +36,8 @@ target_sources(pwcore PRIVATE
   src/platform_posix.cpp
   src/sealed_key_file_posix.cpp
   src/secure_memory_posix.cpp
+  src/service_core_posix.cpp
+  src/service_environment_posix.cpp
   src/store_files_posix.cpp
   src/terminal_posix.cpp
   src/tpm_helper_posix.cpp
@@ -45,6 +47,7 @@ target_sources(pwcore PRIVATE
   src/tpm_use_posix.cpp
   src/tpm_watchdog_posix.cpp
   src/unseal_answer.cpp
+  src/user_database_posix.cpp
 )
 # The installed catalogs; the build tree's lie beside its programs.
 set_source_files_properties(src/language_posix.cpp PROPERTIES
