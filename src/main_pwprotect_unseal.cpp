@@ -63,7 +63,7 @@ Result<SecureBytes, ServiceError> Unseal(const std::string& folder, const std::s
   if (!file || !LooksSealed(*file)) return malformed;
   // The TPM, its connection and the store's Lock are gone before the answer
   // is written, so the library finds the helper's end right after it.
-  TpmUse tpm(kStoreFolderFd, folder, TpmUse::Run::kReads);
+  TpmUse tpm(kStoreFolderFd, folder, TpmUse::Run::kReads, ReadServiceEnvironment().tpm);
   return tpm.Unseal(*file, path);
 }
 
