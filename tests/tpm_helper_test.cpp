@@ -230,8 +230,8 @@ TEST_F(UnsealClient, AHelperThatDoesNotAnswerIsKilledAtTheLimitAndReaped) {
 }
 
 TEST_F(UnsealClient, TheHelperGetsOnlyItsDescriptorsAndTheTpmSettings) {
-  // A descriptor of the host's that stays open across exec, at a number
-  // the shell leaves alone.
+  // A descriptor of the host's that stays open across exec, and a signal
+  // the host's thread blocks.
   const UniqueFd leaked(fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 50));
   ASSERT_GE(leaked.get(), 50);
   fcntl(leaked.get(), F_SETFD, 0);
@@ -239,23 +239,27 @@ TEST_F(UnsealClient, TheHelperGetsOnlyItsDescriptorsAndTheTpmSettings) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
-  const auto key = Unseal(Script("look",
-                                 "ls /proc/$$/fd > \"$1/fds\"; "
-                                 "tr '\\0' '\\n' < /proc/$$/environ | sort > \"$1/env\"; "
-                                 "grep SigBlk /proc/$$/status > \"$1/blocked\"; "
-                                 "readlink /proc/$$/fd/2 > \"$1/stderr\"; cat >/dev/null\n"));
+  // Python, not a shell: a shell clears its signal mask as it starts.
+  const std::string look = dir.path() + "/look";
+  std::ofstream(look) << "#!/usr/bin/python3\n"
+                         "import os, stat, sys\n"
+                         "def kind(fd):\n"
+                         "  m = os.fstat(fd).st_mode\n"
+                         "  return 'socket' if stat.S_ISSOCK(m) else 'folder' if stat.S_ISDIR(m) "
+                         "else os.readlink('/proc/self/fd/%d' % fd)\n"
+                         "seen = [kind(fd) for fd in range(4)]\n"
+                         "seen.append('open' if os.path.exists('/proc/self/fd/" + std::to_string(leaked.get()) + "') else 'closed')\n"
+                         "seen += [l.split()[1] for l in open('/proc/self/status') if "
+                         "l.startswith('SigBlk')]\n"
+                         "seen += open('/proc/self/environ').read().split('\\0')\n"
+                         "open(sys.argv[1] + '/seen', 'w').write('\\n'.join(seen))\n";
+  chmod(look.c_str(), 0700);
+  const auto key = Unseal(look);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_FALSE(key);  // it answered nothing
-  std::set<int> fds;
-  std::istringstream listed(ReadText(dir.path() + "/fds"));
-  for (int fd; listed >> fd;) fds.insert(fd);
-  // 0 to 3, and what the shell opened for itself (its script, at 10 or more).
-  for (const int fd : fds) EXPECT_TRUE(fd <= 3 || (fd >= 10 && fd != leaked.get())) << fd;
-  EXPECT_TRUE(fds.contains(3));
-  EXPECT_FALSE(fds.contains(leaked.get()));
-  EXPECT_EQ(ReadText(dir.path() + "/env"), "PWPROTECT_TPM2_TCTI=swtpm:port=1\nTSS2_LOG=all+debug\n");
-  EXPECT_EQ(ReadText(dir.path() + "/blocked"), "SigBlk:\t0000000000000000\n");
-  EXPECT_EQ(ReadText(dir.path() + "/stderr"), "/dev/null\n");
+  EXPECT_EQ(ReadText(dir.path() + "/seen"),
+            "socket\nsocket\n/dev/null\nfolder\nclosed\n0000000000000000\n"
+            "PWPROTECT_TPM2_TCTI=swtpm:port=1\nTSS2_LOG=all+debug\n");
 }
 
 // --- The real helper on a software TPM -----------------------------------------
