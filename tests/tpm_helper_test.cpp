@@ -29,6 +29,8 @@
 #include "messages_details.h"
 #include "requirement.h"
 #include "software_tpm.h"
+#include "tpm_library_posix.h"
+#include "tpm_use_posix.h"
 #include "tpm_helper_posix.h"
 #include "unique_fd.h"
 #include "unseal_answer.h"
@@ -307,6 +309,36 @@ TEST_F(UnsealHelperTpm, ASealedKeyComesThroughTheHelperAndTheHostIsLeftAsFound) 
   EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(Environment(), environment);
   EXPECT_FALSE(ChildLeftUnreaped());
+}
+
+// No path the library takes seals or connects in the host: a first use
+// makes a plain store, a store without Preferred gets its newest key named,
+// and what would seal or load the TSS2 libraries refuses.
+TEST_F(UnsealHelperTpm, NoPathOfTheLibraryLoadsTheTssLibrariesOrSeals) {
+  Machine fresh;  // a store not made yet (its fixture points XDG_DATA_HOME at it)
+  fresh.tcti = here.tcti;
+  const auto environment = Environment();
+  ASSERT_TRUE(fs::remove(here.store.folder() + "/Preferred"));
+  const auto named = PreferredKey();
+  ASSERT_TRUE(named) << DetailText(named.error().detail);
+  EXPECT_EQ(named.value().key.size(), 64u);
+
+  ServiceEnvironment env;
+  env.xdgDataHome = fresh.store.path();
+  env.tpm.tcti = fresh.tcti;
+  auto keys = LocateKeys(env);
+  ASSERT_TRUE(keys);
+  const auto first = keys.value().source().PreferredKey();
+  ASSERT_TRUE(first) << DetailText(first.error().detail);
+  for (const auto& [name, bytes] : fresh.KeyFiles()) EXPECT_EQ(bytes.size(), 64u) << name;
+
+  EXPECT_FALSE(LoadTpmApi());
+  const UniqueFd store(open(here.store.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TpmUse use(store.get(), here.store.folder(), TpmUse::Run::kWrites, {here.tcti, std::nullopt});
+  EXPECT_TRUE(use.Ready());
+  EXPECT_FALSE(use.Seal(named.value().key, here.store.folder() + "/new"));
+  EXPECT_EQ(ReadText("/proc/self/maps").find("libtss2"), std::string::npos);
+  EXPECT_EQ(Environment(), environment);
 }
 
 TEST_F(UnsealHelperTpm, AStoppedTpmIsARefusalWithinTheLimitAndTheHostsSocketWorksOn) {
