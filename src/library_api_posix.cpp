@@ -26,8 +26,8 @@
 #include <pwprotect/pwprotect.h>
 #pragma GCC visibility pop
 
-static_assert(PWP_VERSION_MAJOR == PWPROTECT_VERSION_MAJOR,
-              "the header describes another major version than the library");
+// The header's major version is the library's.
+static_assert(PWP_VERSION_MAJOR == PWPROTECT_VERSION_MAJOR);
 
 namespace {
 
