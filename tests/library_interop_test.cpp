@@ -195,8 +195,8 @@ struct RefusalRow {
   std::function<State(const std::string& d, const std::string& foreign)> setup;
   // The library's code for each side, as pwp_code_name writes it; empty
   // where the programs succeed.
-  std::string protect;
-  std::string unprotect;
+  std::string protect{};
+  std::string unprotect{};
 };
 
 // A store of kUid's below d with one key, and a blob made with it.
@@ -278,8 +278,8 @@ const std::vector<RefusalRow>& Refusals() {
          chmod((StoreFolder(d) + "/Preferred").c_str(), 0644);
          return s;
        },
-       .protect = "PWP_ERR_UNSAFE_STORE",
-       .unprotect = "PWP_ERR_UNSAFE_STORE"},
+       // Opening reads the key the blob names, never Preferred.
+       .protect = "PWP_ERR_UNSAFE_STORE"},
       {.name = "the store folder open to the group",
        .setup = [](const std::string& d, const std::string&) {
          State s = OwnStore(d);
