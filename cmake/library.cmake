@@ -32,3 +32,5 @@ endif()
 add_dependencies(pwprotect_shared catalogs)
 set_source_files_properties(src/library_api_posix.cpp PROPERTIES COMPILE_DEFINITIONS
   "PWPROTECT_VERSION=\"${PROJECT_VERSION}\";PWPROTECT_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};PWPROTECT_VERSION_MINOR=${PROJECT_VERSION_MINOR};PWPROTECT_VERSION_PATCH=${PROJECT_VERSION_PATCH}")
+# The helper it unseals sealed keys through lies beside it in the build tree.
+add_dependencies(pwprotect_shared pwprotect-unseal)
