@@ -248,6 +248,10 @@ std::string_view NoMemoryForReportLine() {
   return Translate("The process lacks memory, even for the message; nothing was changed.\n");
 }
 
+std::string_view NoMemoryForAnythingLine() noexcept {
+  return "The process lacks memory, even for the message; nothing was changed.\n";
+}
+
 std::string UsageText(Usage usage) {
   if (usage == Usage::kPwunprotect)
     return Text(

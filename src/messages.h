@@ -41,6 +41,10 @@ std::string TerminalLineTooLongLine(const std::string& program);
 /// The line written when memory runs out even for making a report: fixed,
 /// so writing it allocates nothing.
 std::string_view NoMemoryForReportLine();
+/// The same line as its English id, looked up nowhere: for a process whose
+/// runtime cannot even make an exception, where opening the catalog would
+/// fail the same way again.
+std::string_view NoMemoryForAnythingLine() noexcept;
 
 
 /// The programs that take arguments and answer others with a usage text.

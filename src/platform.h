@@ -40,5 +40,9 @@ std::uintptr_t OffsetInProgram(const void* codeAddress);
 /// Writes bytes to the error stream; failures there have nowhere to go.
 void WriteStandardError(std::string_view bytes);
 
+/// Writes "<program file name>: " and text to the error stream without
+/// allocating anything: for a process with no memory left at all.
+void WriteProgramLineUnallocated(std::string_view text) noexcept;
+
 /// What a platform error code means, for the report's message table.
 IoMeaning MeaningOfSystemError(int code);

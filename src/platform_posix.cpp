@@ -136,6 +136,21 @@ void WriteStandardError(std::string_view bytes) {
   WriteAll(STDERR_FILENO, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+void WriteProgramLineUnallocated(std::string_view text) noexcept {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string_view name = n > 0 ? std::string_view(path, static_cast<std::size_t>(n))
+                                : std::string_view(program_invocation_name);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  const auto bytes = [](std::string_view v) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+  };
+  WriteAll(STDERR_FILENO, bytes(name));
+  WriteAll(STDERR_FILENO, bytes(": "));
+  WriteAll(STDERR_FILENO, bytes(text));
+}
+
 IoMeaning MeaningOfSystemError(int code) {
   switch (code) {
     case ENOENT: return IoMeaning::kFileNotFound;

@@ -230,6 +230,22 @@ void WriteStandardError(std::string_view bytes) {
   WriteAll(h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+void WriteProgramLineUnallocated(std::string_view text) noexcept {
+  char path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameA(nullptr, path, static_cast<DWORD>(std::size(path)));
+  std::string_view name(path, n);
+  if (const auto slash = name.find_last_of("\\/"); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  const auto bytes = [](std::string_view v) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+  };
+  WriteAll(h, bytes(name));
+  WriteAll(h, bytes(": "));
+  WriteAll(h, bytes(text));
+}
+
 IoMeaning MeaningOfSystemError(int code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND: return IoMeaning::kFileNotFound;

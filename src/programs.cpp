@@ -1,5 +1,8 @@
 #include "programs.h"
 
+#include <cstdlib>
+#include <exception>
+
 #include "buffered_writer.h"
 #include "line_reader.h"
 #include "messages.h"
@@ -33,6 +36,26 @@ std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {
   return CheckIo(WriteBuffered(out, text.value()));
 }
 
+namespace {
+
+std::terminate_handler g_runtimeTerminate = nullptr;
+
+[[noreturn]] void TerminateForShortage() noexcept {
+  if (std::current_exception() == nullptr) {
+    WriteProgramLineUnallocated(NoMemoryForAnythingLine());
+    std::_Exit(2);
+  }
+  if (g_runtimeTerminate != nullptr) g_runtimeTerminate();
+  std::abort();
+}
+
+}  // namespace
+
+void ReportShortageOnTerminate() noexcept {
+  const std::terminate_handler previous = std::set_terminate(TerminateForShortage);
+  if (previous != TerminateForShortage) g_runtimeTerminate = previous;
+}
+
 Failure NoResource(int code) noexcept {
   return ServiceError{ServiceFailure::kNoResource, code, {}};
 }
@@ -42,7 +65,7 @@ int FinishRun(const std::optional<Failure>& failure) noexcept {
   try {
     return ReportFailure(*failure);
   } catch (...) {
-    WriteStandardError(NoMemoryForReportLine());
+    WriteProgramLineUnallocated(NoMemoryForReportLine());
     return 2;
   }
 }

@@ -29,6 +29,16 @@ std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out);
 /// nothing.
 Failure NoResource(int code) noexcept;
 
+/// A heap with no room at all from the start (the tightest address-space
+/// limit the loader still starts a program under) leaves the runtime without
+/// its emergency pool, so the first failed allocation cannot have its
+/// exception: the runtime calls std::terminate with none active. From now
+/// on that writes the fixed line for a lack of memory and ends the process
+/// with exit status 2, as a refusal for memory does, in place of an abort.
+/// Any other way into std::terminate keeps the runtime's own handler. For
+/// the programs only: a library leaves its host's handler alone.
+void ReportShortageOnTerminate() noexcept;
+
 /// Runs one program's run (opening the standard streams included) so that
 /// no exception ends the process: memory (std::bad_alloc) or a thread or
 /// lock (std::system_error) that cannot be had becomes a kNoResource
@@ -36,8 +46,11 @@ Failure NoResource(int code) noexcept;
 /// secret buffer is wiped and every file and lock the run held is closed
 /// before the report. Files reach the store only finished and linked into
 /// place, so a run cut short leaves no half-written one.
+/// A run that cannot even have the exception for a failed allocation is
+/// reported too (ReportShortageOnTerminate).
 template <class Run>
 std::optional<Failure> WithinLimits(Run&& run) noexcept {
+  ReportShortageOnTerminate();
   try {
     return std::forward<Run>(run)();
   } catch (const std::bad_alloc&) {

@@ -148,3 +148,19 @@ Result<const TpmApi*, ServiceError> LoadTpmApi() {
   if (!missing.empty()) return ServiceError{ServiceFailure::kTpmLibrariesMissing, 0, MissingLibrary(missing)};
   return &api;
 }
+
+std::optional<ServiceError> LoadTctiModule(std::string_view tcti) {
+  // The loader names a module by the TCTI's name before the colon; one
+  // named by a file name or path of its own is left to the loader.
+  const std::string_view name = tcti.substr(0, tcti.find(':'));
+  if (name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string_view::npos)
+    return std::nullopt;
+  const std::string file = "libtss2-tcti-" + std::string(name) + ".so.0";
+  // Kept loaded: the loader's own dlopen then finds it mapped already.
+  if (dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) return std::nullopt;
+  const char* why = dlerror();
+  if (why != nullptr && LacksResource(why))
+    return ServiceError{ServiceFailure::kNoResource, 0, {DetailKind::kLibrariesUnloadable, {}, why}};
+  return std::nullopt;
+}

@@ -8,7 +8,9 @@
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "failure.h"
 #include "result.h"
@@ -52,6 +54,13 @@ struct TpmApi {
 /// would not help. Caps the libraries' log level (TSS2_LOG) before they read
 /// it.
 Result<const TpmApi*, ServiceError> LoadTpmApi();
+
+/// Loads the module of a TCTI ("swtpm" for "swtpm:host=..."), which the
+/// TCTI loader would otherwise load and, where the process lacks the room or
+/// a descriptor for it, report as a TCTI that does not answer: that is the
+/// process's shortage (kNoResource with the loader's words). A module that
+/// is not there is left to the loader to report.
+std::optional<ServiceError> LoadTctiModule(std::string_view tcti);
 
 /// Memory ESYS hands out: wiped, since it may hold a key, and given back.
 template <class T>

@@ -305,23 +305,49 @@ bool TpmConnection::PersistentIs(const TPM2B_NAME& name) {
   return true;
 }
 
+namespace {
+
+// Making the TCTI or the ESYS context fails with the layer's memory code,
+// or with a general code while errno says ENOMEM, when the process has no
+// room left: that is the process's shortage, not a TPM that is not there,
+// and the reader must be sent to the limit, not to the TPM.
+bool NoMemoryToConnect(TSS2_RC rc, int error) {
+  return (rc & ~TSS2_RC_LAYER_MASK) == TSS2_BASE_RC_MEMORY || error == ENOMEM;
+}
+
+ServiceError NoMemoryToConnect() {
+  return {ServiceFailure::kNoResource, ENOMEM, {DetailKind::kForTpmConnection}};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm(const TpmSettings& settings) {
   auto api = LoadTpmApi();
   if (!api) return std::move(api).error();
   auto state = std::make_unique<TpmConnection>(api.value(), settings.tcti);
   if (auto failed = state->watchdog.Start()) return std::move(*failed);
   const std::string& tcti = settings.tcti;
-  if (const TSS2_RC rc = state->watchdog.Watch(
-          [&] { return state->api->tctiInitialize(tcti.c_str(), &state->tcti); });
+  if (auto unloadable = LoadTctiModule(tcti)) return std::move(*unloadable);
+  int error = 0;
+  if (const TSS2_RC rc = state->watchdog.Watch([&] {
+        errno = 0;
+        const TSS2_RC initialized = state->api->tctiInitialize(tcti.c_str(), &state->tcti);
+        error = errno;
+        return initialized;
+      });
       rc != TSS2_RC_SUCCESS) {
     state->tcti = nullptr;
     if (state->watchdog.expired()) return TimedOut(nullptr, tcti);
+    if (NoMemoryToConnect(rc, error)) return NoMemoryToConnect();
     return Unreachable({DetailKind::kNoConnection, {}, {}, rc}, tcti);
   }
   TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
+  errno = 0;
   if (const TSS2_RC rc = state->api->initialize(&state->esys, state->tcti, &abi);
       rc != TSS2_RC_SUCCESS) {
+    error = errno;
     state->esys = nullptr;
+    if (NoMemoryToConnect(rc, error)) return NoMemoryToConnect();
     return Unreachable({DetailKind::kNoConnection, {}, {}, rc}, tcti);
   }
   // A first command shows whether anything answers.
