@@ -1,0 +1,3 @@
+module example.org/pwp-example
+
+go 1.19

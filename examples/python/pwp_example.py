@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Protect a line as pwprotect does, or open one as pwunprotect does.
+
+    printf 'hunter2\\n' | python3 pwp_example.py > secret.hex
+    python3 pwp_example.py -d < secret.hex
+
+Exits 0 on success, 1 when input or output fails, 2 when the library
+refuses (one line on standard error), and writes no line end, like the
+programs.
+"""
+
+import sys
+
+import pwp
+
+
+def main(argv):
+    opening = argv[1:] == ["-d"]
+    if argv[1:] and not opening:
+        print("usage: pwp_example.py [-d] < input", file=sys.stderr)
+        return 2
+    try:
+        line = sys.stdin.buffer.readline()
+    except OSError as e:
+        print(f"pwp_example.py: standard input: {e.strerror}", file=sys.stderr)
+        return 1
+    line = line.rstrip(b"\n").removesuffix(b"\r")
+    try:
+        with pwp.Context() as context:
+            if opening:
+                result = context.unprotect_text(line).encode("utf-8")
+            else:
+                result = context.protect_text(line).encode("ascii")
+    except pwp.Error as e:
+        print(f"pwp_example.py: {e.message}", file=sys.stderr)
+        return 2
+    try:
+        sys.stdout.buffer.write(result)
+        sys.stdout.buffer.flush()
+    except OSError as e:
+        print(f"pwp_example.py: standard output: {e.strerror}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
