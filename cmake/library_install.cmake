@@ -52,3 +52,12 @@ foreach(page ${PWPROTECT_MAN3_PAGES})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 endforeach()
+
+# The installed tree as its users build against it (tests/install_consumers_test.sh).
+if(PWPROTECT_TESTS AND TARGET pwprotect_shared)
+  add_test(NAME Install.Consumers
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/install_consumers_test.sh ${PROJECT_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR} $<TARGET_FILE:pwprotect> $<TARGET_FILE:pwunprotect>
+            ${CMAKE_INSTALL_FULL_LIBEXECDIR})
+  set_tests_properties(Install.Consumers PROPERTIES LABELS system SKIP_RETURN_CODE 77)
+endif()
