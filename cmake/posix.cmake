@@ -18,7 +18,7 @@ endif()
 # that was just copied.
 list(APPEND PWPROTECT_PROGRAM_LINK_OPTIONS -Wl,-z,now -Wl,-z,relro)
 
-target_sources(pwcore PRIVATE
+target_sources(pwobjects PRIVATE
   src/charset_posix.cpp
   src/crypto_nettle.cpp
   src/data_protection_posix.cpp
@@ -36,6 +36,8 @@ target_sources(pwcore PRIVATE
   src/platform_posix.cpp
   src/sealed_key_file_posix.cpp
   src/secure_memory_posix.cpp
+  src/service_core_posix.cpp
+  src/service_environment_posix.cpp
   src/store_files_posix.cpp
   src/terminal_posix.cpp
   src/tpm_library_posix.cpp
@@ -43,12 +45,13 @@ target_sources(pwcore PRIVATE
   src/tpm_session_posix.cpp
   src/tpm_use_posix.cpp
   src/tpm_watchdog_posix.cpp
+  src/user_database_posix.cpp
 )
 # The installed catalogs; the build tree's lie beside its programs.
 set_source_files_properties(src/language_posix.cpp PROPERTIES
   COMPILE_DEFINITIONS PWPROTECT_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
-target_include_directories(pwcore PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
-target_link_libraries(pwcore PUBLIC ${CMAKE_DL_LIBS})
+target_include_directories(pwobjects PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
+target_link_libraries(pwobjects PUBLIC ${CMAKE_DL_LIBS})
 target_link_libraries(pwcore PUBLIC ${NETTLE_LIBRARY})
 
 # Nothing to add to a program on POSIX.

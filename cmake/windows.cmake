@@ -1,7 +1,7 @@
 # The Windows half: the system's own data-protection service. A console
 # program with the runtime linked in, so the .exe runs on its own.
 enable_language(RC)
-target_sources(pwcore PRIVATE
+target_sources(pwobjects PRIVATE
   src/charset_win32.cpp
   src/data_protection_win32.cpp
   src/language_win32.cpp
@@ -19,11 +19,11 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
           -P ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
   DEPENDS ${PWPROTECT_CATALOGS} ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
   COMMENT "Compiling the message catalogs into the programs")
-target_sources(pwcore PRIVATE ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp)
+target_sources(pwobjects PRIVATE ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp)
 # The catalogs are compiled once, by their own target, before the library.
-add_dependencies(pwcore catalogs)
-target_compile_definitions(pwcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
-target_link_libraries(pwcore PUBLIC crypt32)
+add_dependencies(pwobjects catalogs)
+target_compile_definitions(pwobjects PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+target_link_libraries(pwobjects PUBLIC crypt32)
 set(PWPROTECT_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole)
 # ASLR and DEP, named although the linker's defaults have them; the 32-bit
 # programs may use more than 2 GB of address space on a 64-bit Windows, the

@@ -1,7 +1,8 @@
 #pragma once
 // The data-protection service: the system's own on Windows, the project's
 // key store and blob layout elsewhere. Both bind a blob to the user that
-// runs the program, take no entropy and show no user interface.
+// runs the program, take optional entropy (the same bytes are needed to
+// open the blob again; the programs give none) and show no user interface.
 
 #include <cstdint>
 #include <span>
@@ -20,16 +21,21 @@ inline constexpr std::uint32_t kProtectUiForbidden = 1;
 /// one. code is the platform's "invalid argument".
 inline ServiceError NullDataRefusal(int code) { return {ServiceFailure::kEmptyData, code, {}}; }
 
-/// Protects data for the current user. A null data pointer is refused with
-/// kEmptyData; a non-null pointer with a zero count is accepted.
+/// Protects data for the current user, entropy mixed in (empty: none). A
+/// null data pointer is refused with kEmptyData; a non-null pointer with a
+/// zero count is accepted.
 Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data,
-                                              std::u16string_view description, std::uint32_t flags);
+                                              std::u16string_view description,
+                                              std::span<const std::uint8_t> entropy,
+                                              std::uint32_t flags);
 
 struct UnprotectedData {
   SecureBytes data;
   std::u16string description;
 };
 
-/// Opens a blob made for the current user; on failure nothing is returned.
+/// Opens a blob made for the current user with the entropy it was made
+/// with (empty: none); on failure nothing is returned.
 Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t> blob,
+                                                    std::span<const std::uint8_t> entropy,
                                                     std::uint32_t flags);

@@ -26,29 +26,42 @@ struct LocalBuffer {
 
 ServiceError LastError() { return {ServiceFailure::kSystem, static_cast<int>(GetLastError()), {}}; }
 
+// The entropy as the service takes it: no blob at all when there is none,
+// so that the blob is the one made without entropy.
+struct OptionalEntropy {
+  explicit OptionalEntropy(std::span<const std::uint8_t> entropy)
+      : blob{static_cast<DWORD>(entropy.size()), const_cast<BYTE*>(entropy.data())} {}
+  DATA_BLOB* get() { return blob.cbData == 0 ? nullptr : &blob; }
+  DATA_BLOB blob;
+};
+
 }  // namespace
 
 Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data,
                                               std::u16string_view description,
+                                              std::span<const std::uint8_t> entropy,
                                               std::uint32_t flags) {
   // The interface refuses a null data pointer on every platform; Windows
   // versions and Wine differ in what they make of one.
   if (data.data() == nullptr) return NullDataRefusal(ERROR_INVALID_PARAMETER);
   DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};
   const std::wstring desc(description.begin(), description.end());
+  OptionalEntropy extra(entropy);
   LocalBuffer out;
-  if (!CryptProtectData(&in, desc.c_str(), nullptr, nullptr, nullptr, flags, &out.blob))
+  if (!CryptProtectData(&in, desc.c_str(), extra.get(), nullptr, nullptr, flags, &out.blob))
     return LastError();
   const auto bytes = out.bytes();
   return SecureBytes(bytes.begin(), bytes.end());
 }
 
 Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t> blob,
+                                                    std::span<const std::uint8_t> entropy,
                                                     std::uint32_t flags) {
   DATA_BLOB in{static_cast<DWORD>(blob.size()), const_cast<BYTE*>(blob.data())};
   LPWSTR description = nullptr;
+  OptionalEntropy extra(entropy);
   LocalBuffer out;
-  if (!CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, flags, &out.blob)) {
+  if (!CryptUnprotectData(&in, &description, extra.get(), nullptr, nullptr, flags, &out.blob)) {
     const DWORD e = GetLastError();
     const ServiceFailure kind =
         e == ERROR_INVALID_DATA ? ServiceFailure::kNotOpened : ServiceFailure::kSystem;

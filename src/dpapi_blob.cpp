@@ -66,16 +66,19 @@ class Reader {
   bool failed_ = false;
 };
 
-// The AES key: the first 32 bytes of HMAC-SHA-512(SHA-1(master key), salt).
+// The session key, HMAC-SHA-512(SHA-1(master key), salt ‖ entropy); the
+// AES key is its first 32 bytes. Without entropy the salt alone.
 void DeriveAesKey(std::span<const std::uint8_t, kSha1Size> keyHash,
-                  std::span<const std::uint8_t> salt, SecretArray<kSha512Size>& sessionKey) {
-  HmacSha512(keyHash, {salt}, sessionKey.data());
+                  std::span<const std::uint8_t> salt, std::span<const std::uint8_t> entropy,
+                  SecretArray<kSha512Size>& sessionKey) {
+  HmacSha512(keyHash, {salt, entropy}, sessionKey.data());
 }
 
+// HMAC-SHA-512(SHA-1(master key), HMAC2 key ‖ entropy ‖ signed part).
 void ComputeSign(std::span<const std::uint8_t, kSha1Size> keyHash,
-                 std::span<const std::uint8_t> hmac2Key, std::span<const std::uint8_t> signedPart,
-                 std::uint8_t out[kSignSize]) {
-  HmacSha512(keyHash, {hmac2Key, signedPart}, out);
+                 std::span<const std::uint8_t> hmac2Key, std::span<const std::uint8_t> entropy,
+                 std::span<const std::uint8_t> signedPart, std::uint8_t out[kSignSize]) {
+  HmacSha512(keyHash, {hmac2Key, entropy, signedPart}, out);
 }
 
 }  // namespace
@@ -110,12 +113,12 @@ SecureBytes SealBlob(const SealInput& in) {
   Sha1(in.masterKey, keyHash.data());
   SecretArray<kSha512Size> sessionKey;
   DeriveAesKey(std::span<const std::uint8_t, kSha1Size>(keyHash.data(), kSha1Size), in.salt,
-               sessionKey);
+               in.entropy, sessionKey);
   Aes256CbcEncrypt(sessionKey.data(), std::span(blob).subspan(dataStart, padded));
 
   std::uint8_t sign[kSignSize];
   ComputeSign(std::span<const std::uint8_t, kSha1Size>(keyHash.data(), kSha1Size), in.hmac2Key,
-              std::span(blob).subspan(signedStart), sign);
+              in.entropy, std::span(blob).subspan(signedStart), sign);
   w.U32(kSignSize);
   w.Bytes(sign);
   return blob;
@@ -159,21 +162,22 @@ std::optional<BlobView> ParseBlob(std::span<const std::uint8_t> blob) {
   return v;
 }
 
-OpenedBlob OpenBlob(const BlobView& view, MasterKeyBytes masterKey) {
+OpenedBlob OpenBlob(const BlobView& view, MasterKeyBytes masterKey,
+                    std::span<const std::uint8_t> entropy) {
   OpenedBlob out;
   SecretArray<kSha1Size> keyHash;
   Sha1(masterKey, keyHash.data());
   const std::span<const std::uint8_t, kSha1Size> hash(keyHash.data(), kSha1Size);
 
   std::uint8_t sign[kSignSize];
-  ComputeSign(hash, view.hmac2Key, view.signedPart, sign);
+  ComputeSign(hash, view.hmac2Key, entropy, view.signedPart, sign);
   if (!EqualConstantTime(sign, view.sign)) {
     out.failure = OpenFailure::kSignMismatch;
     return out;
   }
 
   SecretArray<kSha512Size> sessionKey;
-  DeriveAesKey(hash, view.salt, sessionKey);
+  DeriveAesKey(hash, view.salt, entropy, sessionKey);
   out.plaintext.assign(view.cipherText.begin(), view.cipherText.end());
   Aes256CbcDecrypt(sessionKey.data(), out.plaintext);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The protected-blob layout (docs/blob-format.md): Windows' own layout with
-// AES-256-CBC and HMAC-SHA-512, so any DPAPI decoder opens it given the key.
-// Pure functions: keys and random bytes come from the caller.
+// AES-256-CBC and HMAC-SHA-512, so any DPAPI decoder opens it given the key
+// (and the entropy, where one was given). Pure functions: keys, entropy and
+// random bytes come from the caller.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,10 @@ struct SealInput {
   std::span<const std::uint8_t, kSaltSize> salt;
   std::span<const std::uint8_t, kHmac2KeySize> hmac2Key;
   std::uint32_t flags = 0;  // recorded, never judged; Windows records 0
+  // Optional secondary entropy, Windows' formula: mixed into the session
+  // key after the salt and into the sign after the HMAC2 key. The blob
+  // does not record it: opening needs the same bytes again. Empty: none.
+  std::span<const std::uint8_t> entropy = {};
 };
 
 /// Lays out, encrypts and signs one blob.
@@ -56,5 +61,7 @@ struct OpenedBlob {
 };
 
 /// Checks the sign in constant time, then decrypts and checks the padding.
-/// On any failure the plaintext is empty.
-OpenedBlob OpenBlob(const BlobView& view, MasterKeyBytes masterKey);
+/// On any failure the plaintext is empty. entropy: what the blob was sealed
+/// with (empty for none); other entropy fails as a sign mismatch.
+OpenedBlob OpenBlob(const BlobView& view, MasterKeyBytes masterKey,
+                    std::span<const std::uint8_t> entropy = {});

@@ -16,7 +16,6 @@
 #include "platform.h"
 #include "report.h"
 #include "tpm_seal_posix.h"
-#include "tpm_session_posix.h"
 
 namespace {
 
@@ -25,7 +24,8 @@ std::optional<Failure> WriteText(ByteSink& out, std::string_view text) {
 }
 
 // The store, the TPM, then one line per key (messages_keys_posix.h).
-std::optional<Failure> Status(const KeySource& keySource, ByteSink& out) {
+std::optional<Failure> Status(const KeySource& keySource, const TpmSettings& tpmSettings,
+                              ByteSink& out) {
   auto opened = keySource.OpenAll();
   if (!opened) return std::move(opened).error();
   const auto& [keys, preferred] = opened.value();
@@ -34,9 +34,9 @@ std::optional<Failure> Status(const KeySource& keySource, ByteSink& out) {
   for (const OpenedKey& key : keys)
     if (key.failure && key.failure->kind == ServiceFailure::kNoResource) return *key.failure;
   TpmAnswer answer = TpmAnswer::kReachable;
-  std::string tpmText = TpmTcti();
+  std::string tpmText = tpmSettings.tcti;
   {
-    auto tpm = TpmSession::Connect();
+    auto tpm = TpmSession::Connect(tpmSettings);
     // A run short of a thread or descriptors cannot tell whether the TPM
     // answers: it refuses rather than call the TPM unreachable.
     if (!tpm && tpm.error().kind == ServiceFailure::kNoResource) return std::move(tpm).error();
@@ -126,9 +126,11 @@ KeyStreams StandardKeyStreams() {
 
 std::optional<Failure> RunKeyCommand(KeyCommand command, ByteSource& in, ByteSink& out,
                                      const KeyStreams& streams) {
-  auto located = LocateKeys();
+  // The environment, read once for the whole run.
+  const ServiceEnvironment env = ReadServiceEnvironment();
+  auto located = LocateKeys(env);
   if (!located) return std::move(located).error();
-  if (command == KeyCommand::kStatus) return Status(located.value().source(), out);
+  if (command == KeyCommand::kStatus) return Status(located.value().source(), env.tpm, out);
   if (command == KeyCommand::kExport) return Export(located.value().source(), out, streams);
   // Keys from a credential change where they were exported, never here:
   // refused before anything is read.

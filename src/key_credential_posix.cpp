@@ -1,5 +1,6 @@
 #include "key_credential_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -27,10 +28,21 @@ Result<std::optional<KeyCredential>, ServiceError> KeyCredential::Find(const std
 }
 
 Result<MasterKey, ServiceError> KeyCredential::PreferredKey() const {
+  auto guid = PreferredGuid();
+  if (!guid) return std::move(guid).error();
+  return KeyByGuid(guid.value());
+}
+
+Result<Guid, ServiceError> KeyCredential::PreferredGuid() const {
   if (!keys_.preferred)
     return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
                         {DetailKind::kNoPreferredKey, path_}};
-  return KeyByGuid(*keys_.preferred);
+  const Guid& guid = *keys_.preferred;
+  if (std::none_of(keys_.keys.begin(), keys_.keys.end(),
+                   [&](const MasterKey& key) { return key.guid == guid; }))
+    return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
+                        {DetailKind::kLacksKey, path_, FormatGuid(guid)}};
+  return guid;
 }
 
 Result<MasterKey, ServiceError> KeyCredential::KeyByGuid(const Guid& guid) const {

@@ -32,6 +32,9 @@ class KeyCredential final : public KeySource {
   /// The key its preferred line names; kKeyMissing when it names none.
   Result<MasterKey, ServiceError> PreferredKey() const override;
 
+  /// The GUID its preferred line names; refused as PreferredKey refuses.
+  Result<Guid, ServiceError> PreferredGuid() const override;
+
   /// The key with this GUID; kKeyMissing when it lacks it.
   Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const override;
 

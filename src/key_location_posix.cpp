@@ -1,25 +1,24 @@
 #include "key_location_posix.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "store_files_posix.h"
+#include "user_database_posix.h"
 
 namespace {
 
 // The first absolute folder in a colon-separated list (systemd gives one
 // for each StateDirectory= entry); none when there is none.
-std::optional<std::string> FirstAbsolute(const char* list) {
-  if (list == nullptr) return std::nullopt;
-  const std::string_view folders(list);
+std::optional<std::string> FirstAbsolute(const std::optional<std::string>& list) {
+  if (!list) return std::nullopt;
+  const std::string_view folders(*list);
   for (std::size_t start = 0; start <= folders.size();) {
     const std::size_t end = std::min(folders.find(':', start), folders.size());
     if (end > start && folders[start] == '/') return std::string(folders.substr(start, end - start));
@@ -28,37 +27,39 @@ std::optional<std::string> FirstAbsolute(const char* list) {
   return std::nullopt;
 }
 
-LocatedKeys Folder(std::string dataHome, StoreOrigin origin, std::string named = "") {
-  return LocatedKeys(KeyStore(std::move(dataHome), origin, std::move(named)));
+LocatedKeys Folder(std::string dataHome, const TpmSettings& tpm, StoreOrigin origin,
+                   std::string named = "") {
+  return LocatedKeys(KeyStore(std::move(dataHome), tpm, origin, std::move(named)));
 }
+
+// Whether a setting is there and not empty.
+bool Given(const std::optional<std::string>& setting) { return setting && !setting->empty(); }
 
 }  // namespace
 
-Result<LocatedKeys, ServiceError> LocateKeys() {
-  // A run without a credential pays this one getenv for it.
-  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-      credentials != nullptr && credentials[0] != '\0') {
+Result<LocatedKeys, ServiceError> LocateKeys(const ServiceEnvironment& env) {
+  if (const auto& credentials = env.credentialsDirectory; Given(credentials)) {
     // systemd always gives an absolute one; a relative one would depend on
     // the working folder.
-    if (credentials[0] != '/')
-      return Unsafe({DetailKind::kSettingNotAbsolute, "CREDENTIALS_DIRECTORY", credentials});
-    auto credential = KeyCredential::Find(credentials);
+    if ((*credentials)[0] != '/')
+      return Unsafe({DetailKind::kSettingNotAbsolute, "CREDENTIALS_DIRECTORY", *credentials});
+    auto credential = KeyCredential::Find(*credentials);
     if (!credential) return std::move(credential).error();
     if (credential.value()) return LocatedKeys(std::move(*credential.value()));
   }
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return Folder(CleanPath(xdg), StoreOrigin::kXdgDataHome);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0' || CleanPath(home) == "/") {
-    if (auto state = FirstAbsolute(std::getenv("STATE_DIRECTORY")))
-      return Folder(CleanPath(*state), StoreOrigin::kStateDirectory);
+  if (const auto& xdg = env.xdgDataHome; Given(xdg) && (*xdg)[0] == '/')
+    return Folder(CleanPath(*xdg), env.tpm, StoreOrigin::kXdgDataHome);
+  const auto& home = env.home;
+  if (!Given(home) || CleanPath(*home) == "/") {
+    if (auto state = FirstAbsolute(env.stateDirectory))
+      return Folder(CleanPath(*state), env.tpm, StoreOrigin::kStateDirectory);
   }
-  if (home != nullptr && home[0] == '/')
-    return Folder(CleanPath(std::string(home) + "/.local/share"), StoreOrigin::kHome,
-                  CleanPath(home));
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/')
-    return Folder(CleanPath(std::string(pw->pw_dir) + "/.local/share"), StoreOrigin::kPasswdHome,
-                  CleanPath(pw->pw_dir));
+  if (Given(home) && (*home)[0] == '/')
+    return Folder(CleanPath(*home + "/.local/share"), env.tpm, StoreOrigin::kHome,
+                  CleanPath(*home));
+  if (auto user = LookUpUser(geteuid()); user && !user->home.empty() && user->home[0] == '/')
+    return Folder(CleanPath(user->home + "/.local/share"), env.tpm, StoreOrigin::kPasswdHome,
+                  CleanPath(user->home));
   return ServiceError{ServiceFailure::kNoStorePlace, ENOENT,
                       {DetailKind::kNoHome, {}, {}, geteuid()}};
 }

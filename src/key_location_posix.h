@@ -10,6 +10,7 @@
 #include "key_source_posix.h"
 #include "key_store_posix.h"
 #include "result.h"
+#include "service_environment_posix.h"
 
 /// The keys of a run: the store folder, or a credential, which nothing
 /// changes.
@@ -40,5 +41,7 @@ class LocatedKeys {
 /// $XDG_DATA_HOME if absolute; the first absolute folder in $STATE_DIRECTORY
 /// when HOME is unset, empty or "/" (a systemd service with DynamicUser= or
 /// without User=); $HOME/.local/share; the same below the effective user's
-/// home from the password database. kNoStorePlace when none is known.
-Result<LocatedKeys, ServiceError> LocateKeys();
+/// home from the password database. kNoStorePlace when none is known. The
+/// settings come from env alone, read when the run or the context began;
+/// the store carries env's TPM settings to wherever it meets a sealed key.
+Result<LocatedKeys, ServiceError> LocateKeys(const ServiceEnvironment& env);

@@ -52,6 +52,11 @@ class KeySource {
   /// The key new blobs use.
   virtual Result<MasterKey, ServiceError> PreferredKey() const = 0;
 
+  /// The GUID of the key new blobs use, refused where PreferredKey would
+  /// refuse for the keys' state; for a caller that keeps keys by GUID and
+  /// must notice a rotation without opening the key again.
+  virtual Result<Guid, ServiceError> PreferredGuid() const = 0;
+
   /// The key with this GUID; kKeyMissing when it is not there.
   virtual Result<MasterKey, ServiceError> KeyByGuid(const Guid& guid) const = 0;
 

@@ -23,7 +23,7 @@ Result<T, E> UnderFolderLock(const KeyStore& keyStore, Change change) {
   if (!store) return std::move(store).error();
   auto lock = store.value().Lock();
   if (!lock) return std::move(lock).error();
-  TpmUse tpm(store.value().dir(), store.value().folder(), TpmUse::Run::kWrites);
+  TpmUse tpm = store.value().Tpm(TpmUse::Run::kWrites);
   auto changed = change(store.value(), tpm);
   if (changed) tpm.KeepLock();
   return changed;
@@ -139,7 +139,8 @@ Result<Guid, ServiceError> RotateKey(const KeyStore& keyStore) {
 Result<int, ServiceError> SealKeys(const KeyStore& keyStore) {
   // A store that is not there yet is made only when there is a TPM to seal to.
   if (auto existing = keyStore.Open(); existing && !existing.value()) {
-    if (auto tpm = TpmSession::Connect(); !tpm) return std::move(tpm).error();
+    if (auto tpm = TpmSession::Connect(keyStore.tpmSettings()); !tpm)
+      return std::move(tpm).error();
   }
   return UnderFolderLock<int>(keyStore, SealPlainKeys);
 }

@@ -66,17 +66,18 @@ std::optional<ServiceError> PublishPreferred(const OpenedStore& store, PendingFi
 // returns.
 Result<std::optional<MasterKey>, ServiceError> ReadKeyAlone(const OpenedStore& store,
                                                             const Guid& guid) {
-  TpmUse tpm(store.dir(), store.folder(), TpmUse::Run::kReads);
+  TpmUse tpm = store.Tpm(TpmUse::Run::kReads);
   return store.ReadKey(guid, tpm);
 }
 
 }  // namespace
 
-KeyStore::KeyStore(std::string dataHome, StoreOrigin origin, std::string named)
+KeyStore::KeyStore(std::string dataHome, TpmSettings tpm, StoreOrigin origin, std::string named)
     : dataHome_(std::move(dataHome)),
       folder_(CleanPath(dataHome_ + "/pwprotect/protect")),
       origin_(origin),
-      named_(named.empty() ? dataHome_ : std::move(named)) {}
+      named_(named.empty() ? dataHome_ : std::move(named)),
+      tpm_(std::move(tpm)) {}
 
 ServiceError KeyStore::AsNoPlace(ServiceError error) const {
   if (error.kind != ServiceFailure::kSystem) return error;
@@ -102,7 +103,7 @@ Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
     else
       above = std::move(*dir.value());
   }
-  if (missing.empty()) return std::optional<OpenedStore>(std::in_place, std::move(above), folder_);
+  if (missing.empty()) return std::optional<OpenedStore>(std::in_place, std::move(above), folder_, tpm_);
   // Not there: a reading run refuses as the first use would, where the
   // store could not be made.
   if (auto why = WhyNotMakeable(above.get(), missing)) return AsNoPlace(std::move(*why));
@@ -117,10 +118,10 @@ Result<OpenedStore, ServiceError> KeyStore::Make() const {
   if (!appDir) return AsNoPlace(std::move(appDir).error());
   auto dir = MakeCheckedFolder(std::move(appDir).value(), "protect", folder_, made);
   if (!dir) return AsNoPlace(std::move(dir).error());
-  return OpenedStore(std::move(dir).value(), folder_, std::move(made));
+  return OpenedStore(std::move(dir).value(), folder_, tpm_, std::move(made));
 }
 
-Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
+Result<std::pair<OpenedStore, Guid>, ServiceError> KeyStore::OpenPreferred() const {
   auto store = Make();
   if (!store) return std::move(store).error();
   auto guid = store.value().ReadPreferred();
@@ -136,15 +137,32 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
     }
   }
   if (!guid) return std::move(guid).error();
-  const std::string preferred = store.value().PathOf(kPreferred);
-  if (!guid.value()) return SystemError(ENOENT, {DetailKind::kMissing, preferred});
-  auto key = ReadKeyAlone(store.value(), *guid.value());
+  if (!guid.value()) return SystemError(ENOENT, {DetailKind::kMissing, store.value().PathOf(kPreferred)});
+  return std::pair<OpenedStore, Guid>(std::move(store).value(), *guid.value());
+}
+
+Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
+  auto preferred = OpenPreferred();
+  if (!preferred) return std::move(preferred).error();
+  const auto& [store, guid] = preferred.value();
+  auto key = ReadKeyAlone(store, guid);
   if (!key) return std::move(key).error();
-  if (!key.value())
-    return Unsafe({DetailKind::kNamesMissingKey, preferred, FormatGuid(*guid.value())});
-  if (auto bad = RemoveTemporaryFiles(store.value().dir(), store.value().folder()))
-    return std::move(*bad);
+  if (!key.value()) return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
+  if (auto bad = RemoveTemporaryFiles(store.dir(), store.folder())) return std::move(*bad);
   return std::move(*key.value());
+}
+
+Result<Guid, ServiceError> KeyStore::PreferredGuid() const {
+  auto preferred = OpenPreferred();
+  if (!preferred) return std::move(preferred).error();
+  const auto& [store, guid] = preferred.value();
+  // The checks PreferredKey makes of the file, so that a caller holding the
+  // key already is refused where a run reading it would be.
+  auto file = store.ReadKeyFile(guid);
+  if (!file) return std::move(file).error();
+  if (!file.value()) return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
+  if (auto bad = RemoveTemporaryFiles(store.dir(), store.folder())) return std::move(*bad);
+  return guid;
 }
 
 Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
@@ -170,7 +188,7 @@ Result<OpenedKeys, ServiceError> KeyStore::OpenAll() const {
   if (!preferred) return std::move(preferred).error();
   OpenedKeys opened{{}, preferred.value()};
   // The TPM lock after the FolderLock, the order every run keeps.
-  TpmUse tpm(store.value()->dir(), store.value()->folder(), TpmUse::Run::kReads);
+  TpmUse tpm = store.value()->Tpm(TpmUse::Run::kReads);
   for (const KeyEntry& entry : keys.value()) {
     auto key = store.value()->ReadKey(entry.guid, tpm);
     if (!key)

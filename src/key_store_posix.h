@@ -34,6 +34,7 @@
 #include "master_key.h"
 #include "result.h"
 #include "secure_buffer.h"
+#include "service_environment_posix.h"
 #include "store_files_posix.h"
 #include "tpm_use_posix.h"
 #include "unique_fd.h"
@@ -44,14 +45,18 @@ class OpenedStore;
 /// which).
 class KeyStore final : public KeySource {
  public:
-  /// The store below dataHome; named is the folder origin gave, for
-  /// refusals.
-  explicit KeyStore(std::string dataHome, StoreOrigin origin = StoreOrigin::kXdgDataHome,
-                    std::string named = "");
+  /// The store below dataHome, its sealed keys reached as tpm says; named
+  /// is the folder origin gave, for refusals.
+  KeyStore(std::string dataHome, TpmSettings tpm, StoreOrigin origin = StoreOrigin::kXdgDataHome,
+           std::string named = "");
 
   /// The key named by Preferred; on first use the store, a key and
   /// Preferred are created. Removes temporary files a crash left.
   Result<MasterKey, ServiceError> PreferredKey() const override;
+
+  /// The GUID Preferred names, made on first use as PreferredKey makes it;
+  /// its key file is checked but not opened (no TPM is reached).
+  Result<Guid, ServiceError> PreferredGuid() const override;
 
   /// The key with this GUID; kKeyMissing when the store or the key is not
   /// there. Never creates or changes anything.
@@ -64,6 +69,9 @@ class KeyStore final : public KeySource {
   Result<OpenedKeys, ServiceError> OpenAll() const override;
 
   KeyPlace Place() const override { return {folder_, origin_}; }
+
+  /// How its sealed keys reach the TPM.
+  const TpmSettings& tpmSettings() const { return tpm_; }
 
   /// The store folder as it is; empty when it does not exist and could be
   /// made. kNoStorePlace when it cannot be opened, or is missing where it
@@ -79,10 +87,15 @@ class KeyStore final : public KeySource {
   // place; other refusals as they are.
   ServiceError AsNoPlace(ServiceError error) const;
 
+  // The store, made on first use, and the GUID Preferred names, named or
+  // made on first use.
+  Result<std::pair<OpenedStore, Guid>, ServiceError> OpenPreferred() const;
+
   std::string dataHome_;
   std::string folder_;
   StoreOrigin origin_ = StoreOrigin::kXdgDataHome;
   std::string named_;  // the folder origin_ gave
+  TpmSettings tpm_;
 };
 
 // --- The parts the reading runs and the management share ---------------------
@@ -101,13 +114,21 @@ struct KeyFile {
 class OpenedStore {
  public:
   /// made: the folders this run made on the way, taken away again when the
-  /// store goes while they are still empty.
-  OpenedStore(UniqueFd dir, std::string folder, MadeFolders made = {})
-      : made_(std::move(made)), dir_(std::move(dir)), folder_(std::move(folder)) {}
+  /// store goes while they are still empty. tpm: how its sealed keys reach
+  /// the TPM.
+  OpenedStore(UniqueFd dir, std::string folder, TpmSettings tpm, MadeFolders made = {})
+      : made_(std::move(made)),
+        dir_(std::move(dir)),
+        folder_(std::move(folder)),
+        tpm_(std::move(tpm)) {}
 
   int dir() const { return dir_.get(); }
   const std::string& folder() const { return folder_; }
   std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
+  const TpmSettings& tpmSettings() const { return tpm_; }
+
+  /// The TPM for one operation on this store (tpm_use_posix.h).
+  TpmUse Tpm(TpmUse::Run run) const { return TpmUse(dir(), folder_, run, tpm_); }
 
   /// Waits for the store's FolderLock.
   Result<FolderLock, ServiceError> Lock() const { return FolderLock::Take(dir(), folder_); }
@@ -169,4 +190,5 @@ class OpenedStore {
   MadeFolders made_;
   UniqueFd dir_;
   std::string folder_;
+  TpmSettings tpm_;
 };

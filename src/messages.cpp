@@ -196,16 +196,40 @@ std::string FormatIoReport(std::string_view className, std::string_view program,
 }
 
 std::string RefusalLine(const std::string& program, const ServiceError& error) {
-  return program + ": " + Cause(error) + ".\n";
+  return program + ": " + RefusalText(error) + "\n";
 }
 
 std::string RefusalLine(const std::string& program, const KeyCommandError& error) {
   return program + ": " + KeyCommandCause(error) + ".\n";
 }
 
-std::string BadHexLine(const std::string& program) {
-  return program + ": " + Text("The input is not hex text (odd length or foreign characters)") +
-         ".\n";
+std::string RefusalText(const ServiceError& error) { return Cause(error) + "."; }
+
+std::string BadHexText() {
+  return Text("The input is not hex text (odd length or foreign characters)") + ".";
+}
+
+std::string BadHexLine(const std::string& program) { return program + ": " + BadHexText() + "\n"; }
+
+std::string LibraryRefusalText(LibraryRefusal refusal) {
+  switch (refusal) {
+    case LibraryRefusal::kInvalidArgument:
+      return Text("The call is refused: a pointer it needs is null, or it names a flag it does "
+                  "not take") +
+             ".";
+    case LibraryRefusal::kBufferTooSmall:
+      return Text("The buffer is too small for the opened data; nothing was written into it") +
+             ".";
+    case LibraryRefusal::kUserChanged:
+      return Text("The effective user is no longer the one that opened the context; open a new "
+                  "one as this user") +
+             ".";
+    case LibraryRefusal::kMachineScope:
+      return Text("A machine scope does not exist here: keys belong to the user who runs the "
+                  "program") +
+             ".";
+  }
+  return {};
 }
 
 std::string InterruptedLine(const std::string& program, int signal) {

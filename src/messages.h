@@ -23,6 +23,19 @@ std::string FormatIoReport(std::string_view className, std::string_view program,
 std::string RefusalLine(const std::string& program, const ServiceError& error);
 std::string RefusalLine(const std::string& program, const KeyCommandError& error);
 std::string BadHexLine(const std::string& program);
+
+/// The line RefusalLine and BadHexLine make, without "<program>: " in front
+/// and without the newline, as the library hands it to its callers.
+std::string RefusalText(const ServiceError& error);
+std::string BadHexText();
+
+/// What the library alone refuses: a call it cannot take as made, or a
+/// caller's buffer that is too small, or a process whose effective user is
+/// no longer the one that opened the context, or the machine scope.
+enum class LibraryRefusal { kInvalidArgument, kBufferTooSmall, kUserChanged, kMachineScope };
+
+/// The library's line for its own refusals, in the form RefusalText has.
+std::string LibraryRefusalText(LibraryRefusal refusal);
 std::string InterruptedLine(const std::string& program, int signal);
 std::string TerminalLineTooLongLine(const std::string& program);
 /// The line written when memory runs out even for making a report: fixed,

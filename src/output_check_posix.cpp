@@ -1,7 +1,6 @@
 #include "output_check_posix.h"
 
 #include <linux/magic.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,14 +16,14 @@
 #include <vector>
 
 #include "le_coding.h"
+#include "user_database_posix.h"
 
 namespace {
 
 // The user's name, or empty for a uid without a name.
 std::string NameOf(uid_t uid) {
-  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
-    return pw->pw_name;
-  return {};
+  auto user = LookUpUser(uid);
+  return user ? std::move(user->name) : std::string();
 }
 
 KeyCommandError Foreign(Detail what) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +15,7 @@
 
 #include "crypto.h"
 #include "hex.h"
+#include "user_database_posix.h"
 
 namespace {
 
@@ -60,10 +60,8 @@ int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Detail OwnedByAnother(DetailKind kind, const std::string& path, uid_t uid) {
-  std::string name;
-  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr)
-    name = pw->pw_name;
-  return {kind, path, std::move(name), uid};
+  auto user = LookUpUser(uid);
+  return {kind, path, user ? std::move(user->name) : std::string(), uid};
 }
 
 Result<bool, ServiceError> MakeFolder(int parent, const std::string& name,

@@ -30,7 +30,7 @@ Result<SecureString, ServiceError> ProtectToHex(SecureBytes line, TextForm form)
   line = SecureBytes();  // the image is all that is needed from here on
   const std::span<const std::uint8_t> input =
       image.empty() ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(image);
-  auto blob = ProtectData(input, kProtectDescription, kProtectUiForbidden);
+  auto blob = ProtectData(input, kProtectDescription, {}, kProtectUiForbidden);
   image = SecureBytes();
   if (!blob) return std::move(blob).error();
   return EncodeHexUpper<SecureString>(blob.value());
@@ -39,7 +39,7 @@ Result<SecureString, ServiceError> ProtectToHex(SecureBytes line, TextForm form)
 Result<SecureBytes, Failure> UnprotectHex(const SecureBytes& hex, TextForm form) {
   const auto blob = ParseBlobHex({reinterpret_cast<const char*>(hex.data()), hex.size()});
   if (!blob) return Failure{BadInput{}};
-  auto opened = UnprotectData(*blob, kProtectUiForbidden);
+  auto opened = UnprotectData(*blob, {}, kProtectUiForbidden);
   if (!opened) return Failure{std::move(opened).error()};
   return FromUtf16Le(opened.value().data, form);
 }

@@ -15,6 +15,7 @@
 #include "result.h"
 #include "sealed_key_file_posix.h"
 #include "secure_buffer.h"
+#include "service_environment_posix.h"
 
 struct TpmConnection;  // tpm_session_posix.h
 
@@ -34,10 +35,10 @@ struct TpmConnection;  // tpm_session_posix.h
 /// fail as a passing refusal (kTpmRefused), never kNotUnsealed.
 class TpmSession {
  public:
-  /// Loads the libraries and connects: kTpmLibrariesMissing naming what is
-  /// missing and the Debian packages that bring it, or kTpmUnreachable
-  /// naming the TCTI.
-  static Result<std::unique_ptr<TpmSession>, ServiceError> Connect();
+  /// Loads the libraries and connects through settings.tcti:
+  /// kTpmLibrariesMissing naming what is missing and the Debian packages
+  /// that bring it, or kTpmUnreachable naming the TCTI.
+  static Result<std::unique_ptr<TpmSession>, ServiceError> Connect(const TpmSettings& settings);
   ~TpmSession();
   TpmSession(const TpmSession&) = delete;
   TpmSession& operator=(const TpmSession&) = delete;

@@ -1,7 +1,6 @@
 #include "tpm_session_posix.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,9 +10,9 @@
 
 namespace {
 
-ServiceError Unreachable(DetailPart why) {
+ServiceError Unreachable(DetailPart why, const std::string& tcti) {
   return {ServiceFailure::kTpmUnreachable, 0,
-          Detail(std::move(why)).Then({DetailKind::kOverTcti, {}, TpmTcti()})};
+          Detail(std::move(why)).Then({DetailKind::kOverTcti, {}, tcti})};
 }
 
 // Whether a session's proof failed: the TPM found the command's HMAC wrong
@@ -32,8 +31,8 @@ bool ProofFailed(TSS2_RC rc) {
 
 // A failed command, as a passing refusal: the TCTI layer means the TPM went
 // away; anything else is the TPM's own answer, with its code.
-ServiceError CommandFailed(TSS2_RC rc, const char* command) {
-  if (FromTcti(rc)) return Unreachable({DetailKind::kNoAnswer, {}, command, rc});
+ServiceError CommandFailed(TSS2_RC rc, const char* command, const std::string& tcti) {
+  if (FromTcti(rc)) return Unreachable({DetailKind::kNoAnswer, {}, command, rc}, tcti);
   if (ProofFailed(rc))
     return {ServiceFailure::kTpmRefused, static_cast<int>(rc),
             {DetailKind::kForeignObject, {}, command}};
@@ -42,10 +41,11 @@ ServiceError CommandFailed(TSS2_RC rc, const char* command) {
 
 // A command, or the connection when command is null, that the watchdog cut
 // short.
-ServiceError TimedOut(const char* command) {
+ServiceError TimedOut(const char* command, const std::string& tcti) {
   const long long seconds = TpmWatchdog::kLimit.count();
-  if (command == nullptr) return Unreachable({DetailKind::kConnectNoAnswer, {}, {}, 0, seconds});
-  return Unreachable({DetailKind::kNoAnswerAfter, {}, command, 0, seconds});
+  if (command == nullptr)
+    return Unreachable({DetailKind::kConnectNoAnswer, {}, {}, 0, seconds}, tcti);
+  return Unreachable({DetailKind::kNoAnswerAfter, {}, command, 0, seconds}, tcti);
 }
 
 // The name of an object with this public area: its name algorithm, then
@@ -102,11 +102,6 @@ TPM2B_PUBLIC ObjectTemplate(TPMI_ALG_PUBLIC type, TPMA_OBJECT attributes) {
   return t;
 }
 
-std::string TpmTcti() {
-  const char* named = std::getenv("PWPROTECT_TPM2_TCTI");
-  return named != nullptr && named[0] != '\0' ? named : "device:/dev/tpmrm0";
-}
-
 TpmConnection::~TpmConnection() {
   DropParent();
   if (esys != nullptr) {
@@ -121,9 +116,9 @@ TpmConnection::~TpmConnection() {
 }
 
 ServiceError TpmConnection::Failed(TSS2_RC rc, const char* command) const {
-  if (watchdog.expired()) return TimedOut(command);
+  if (watchdog.expired()) return TimedOut(command, tctiName);
   if (OutOfMemory(rc)) return {ServiceFailure::kNoResource, ENOMEM, {DetailKind::kCommand, {}, command}};
-  return CommandFailed(rc, command);
+  return CommandFailed(rc, command, tctiName);
 }
 
 bool TpmConnection::OutOfMemory(TSS2_RC rc) const {
@@ -310,24 +305,24 @@ bool TpmConnection::PersistentIs(const TPM2B_NAME& name) {
   return true;
 }
 
-Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm() {
+Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm(const TpmSettings& settings) {
   auto api = LoadTpmApi();
   if (!api) return std::move(api).error();
-  auto state = std::make_unique<TpmConnection>(api.value());
+  auto state = std::make_unique<TpmConnection>(api.value(), settings.tcti);
   if (auto failed = state->watchdog.Start()) return std::move(*failed);
-  const std::string tcti = TpmTcti();
+  const std::string& tcti = settings.tcti;
   if (const TSS2_RC rc = state->watchdog.Watch(
           [&] { return state->api->tctiInitialize(tcti.c_str(), &state->tcti); });
       rc != TSS2_RC_SUCCESS) {
     state->tcti = nullptr;
-    if (state->watchdog.expired()) return TimedOut(nullptr);
-    return Unreachable({DetailKind::kNoConnection, {}, {}, rc});
+    if (state->watchdog.expired()) return TimedOut(nullptr, tcti);
+    return Unreachable({DetailKind::kNoConnection, {}, {}, rc}, tcti);
   }
   TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
   if (const TSS2_RC rc = state->api->initialize(&state->esys, state->tcti, &abi);
       rc != TSS2_RC_SUCCESS) {
     state->esys = nullptr;
-    return Unreachable({DetailKind::kNoConnection, {}, {}, rc});
+    return Unreachable({DetailKind::kNoConnection, {}, {}, rc}, tcti);
   }
   // A first command shows whether anything answers.
   EsysOut<TPM2B_DIGEST> random(state->api);

@@ -13,6 +13,7 @@
 
 #include "failure.h"
 #include "result.h"
+#include "service_environment_posix.h"
 #include "tpm_library_posix.h"
 #include "tpm_watchdog_posix.h"
 
@@ -44,8 +45,9 @@ struct TpmParent {
 };
 
 struct TpmConnection {
-  explicit TpmConnection(const TpmApi* a) : api(a) {}
+  TpmConnection(const TpmApi* a, std::string tctiNamed) : api(a), tctiName(std::move(tctiNamed)) {}
   const TpmApi* api;
+  std::string tctiName;  // as refusals name it
   TpmWatchdog watchdog;  // made before the TCTI, whose sockets it may shut
   TSS2_TCTI_CONTEXT* tcti = nullptr;
   ESYS_CONTEXT* esys = nullptr;
@@ -122,11 +124,7 @@ struct TpmConnection {
   bool PersistentIs(const TPM2B_NAME& name);
 };
 
-/// The TCTI the TPM is reached through: PWPROTECT_TPM2_TCTI, else
-/// device:/dev/tpmrm0, the kernel's resource manager.
-std::string TpmTcti();
-
-/// Loads the libraries and connects: kTpmLibrariesMissing naming what is
-/// missing and the Debian packages that bring it, or kTpmUnreachable naming
-/// the TCTI.
-Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm();
+/// Loads the libraries and connects through settings.tcti:
+/// kTpmLibrariesMissing naming what is missing and the Debian packages that
+/// bring it, or kTpmUnreachable naming the TCTI.
+Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm(const TpmSettings& settings);

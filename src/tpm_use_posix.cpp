@@ -12,8 +12,8 @@ constexpr const char* kTpmLock = "Lock";
 
 }  // namespace
 
-TpmUse::TpmUse(int dir, std::string folder, Run run)
-    : dir_(dir), folder_(std::move(folder)), run_(run) {}
+TpmUse::TpmUse(int dir, std::string folder, Run run, TpmSettings settings)
+    : dir_(dir), folder_(std::move(folder)), run_(run), settings_(std::move(settings)) {}
 
 TpmUse::~TpmUse() {
   if (lock_ && !keepLock_) lock_->RemoveIfMade();
@@ -29,7 +29,7 @@ Result<TpmSession*, ServiceError> TpmUse::Session() {
       run_ == Run::kWrites ? LockFile::IfMissing::kMake : LockFile::IfMissing::kGoWithout);
   if (!lock) return *(failed_ = std::move(lock).error());
   lock_ = std::move(lock).value();
-  auto session = TpmSession::Connect();
+  auto session = TpmSession::Connect(settings_);
   if (!session) {
     if (lock_) lock_->RemoveIfMade();
     lock_.reset();

@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "result.h"
 #include "secure_buffer.h"
+#include "service_environment_posix.h"
 #include "store_files_posix.h"
 
 class TpmSession;
@@ -30,7 +31,8 @@ class TpmSession;
 class TpmUse {
  public:
   enum class Run { kReads, kWrites };
-  TpmUse(int dir, std::string folder, Run run);
+  /// For the store folder open as dir; settings say how the TPM is reached.
+  TpmUse(int dir, std::string folder, Run run, TpmSettings settings);
   TpmUse(const TpmUse&) = delete;
   TpmUse& operator=(const TpmUse&) = delete;
   ~TpmUse();
@@ -56,6 +58,7 @@ class TpmUse {
   int dir_;
   std::string folder_;
   Run run_;
+  TpmSettings settings_;
   std::optional<LockFile> lock_;
   std::unique_ptr<TpmSession> session_;
   std::optional<ServiceError> failed_;

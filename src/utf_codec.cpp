@@ -77,6 +77,20 @@ void ForEachUtf16CodePoint(std::span<const std::uint8_t> utf16, Fn&& fn) {
 
 }  // namespace
 
+bool IsUtf8(std::span<const std::uint8_t> text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t len = DecodeUtf8At(text.data() + i, text.size() - i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 void AppendUtf8AsUtf16Le(std::span<const std::uint8_t> utf8, SecureBytes& out) {
   // Each input byte gives at most one UTF-16 unit (a 4-byte sequence gives
   // two), so twice the input is always room enough.

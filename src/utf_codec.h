@@ -9,6 +9,10 @@
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
+/// Whether the bytes are UTF-8 throughout, by the rules the conversions
+/// below apply (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsUtf8(std::span<const std::uint8_t> text);
+
 /// Appends the UTF-16LE form of UTF-8 text.
 void AppendUtf8AsUtf16Le(std::span<const std::uint8_t> utf8, SecureBytes& out);
 

@@ -90,7 +90,7 @@ TEST(KeyStoreDataHome, AFolderOthersCanChangeIsRefusedAndNothingIsMade) {
     chmod((dir.path() + "/data").c_str(), 0700);
     c.make(dir.path());
     const std::string before = Snapshot(dir.path());
-    KeyStore store(dir.path() + c.below);
+    KeyStore store(dir.path() + c.below, TpmSettings{});
     auto key = store.PreferredKey();
     if (!c.refusal) {
       ASSERT_TRUE(key) << c.name << ": " << DetailText(key.error().detail);

@@ -184,7 +184,7 @@ TEST(KeyStoreModes, TheUmaskDoesNotChangeWhatIsCreated) {
       chmod(folder.c_str(), 0700);
     }
     const mode_t saved = umask(c.umask);
-    auto key = KeyStore(home).PreferredKey();
+    auto key = KeyStore(home, TpmSettings{}).PreferredKey();
     umask(saved);
     ASSERT_TRUE(key) << c.name << ": " << DetailText(key.error().detail);
     const std::pair<std::string, mode_t> expected[] = {

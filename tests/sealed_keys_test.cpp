@@ -250,8 +250,9 @@ TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
   const auto [name, sealed] = *here.KeyFiles().begin();
   const Guid guid = *ParseGuid(name);
   const std::string path = here.store.folder() + "/" + name;
-  setenv("PWPROTECT_TPM2_TCTI", here.tcti.c_str(), 1);
-  const KeyStore store(here.store.path());
+  TpmSettings tpm;
+  tpm.tcti = here.tcti;
+  const KeyStore store(here.store.path(), tpm);
   auto original = store.KeyByGuid(guid);
   ASSERT_TRUE(original) << DetailText(original.error().detail);
   const SecureBytes key = original.value().key;

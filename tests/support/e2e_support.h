@@ -62,7 +62,7 @@ inline bool LocaleAvailable(const std::string& name) {
 inline std::string OpenedHex(const std::string& blobHex) {
   const auto blob = DecodeHex(blobHex);
   if (!blob) return "not hex";
-  auto opened = UnprotectData(*blob, kProtectUiForbidden);
+  auto opened = UnprotectData(*blob, {}, kProtectUiForbidden);
   if (!opened) return "refused";
   if (opened.value().description != u"psw") return "wrong description";
   return EncodeHexUpper(opened.value().data);

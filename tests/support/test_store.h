@@ -13,7 +13,7 @@
 /// A store in a fresh folder of its own.
 struct TestStore {
   TempDir home;
-  KeyStore store{home.path()};
+  KeyStore store{home.path(), TpmSettings{}};
   std::string folder = home.path() + "/pwprotect/protect";
 
   MasterKey MakeFirstKey() {
