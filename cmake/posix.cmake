@@ -40,11 +40,13 @@ target_sources(pwobjects PRIVATE
   src/service_environment_posix.cpp
   src/store_files_posix.cpp
   src/terminal_posix.cpp
+  src/tpm_helper_posix.cpp
   src/tpm_library_posix.cpp
   src/tpm_seal_posix.cpp
   src/tpm_session_posix.cpp
   src/tpm_use_posix.cpp
   src/tpm_watchdog_posix.cpp
+  src/unseal_answer.cpp
   src/user_database_posix.cpp
 )
 # The installed catalogs; the build tree's lie beside its programs.
@@ -54,6 +56,20 @@ target_include_directories(pwobjects PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUD
 target_link_libraries(pwobjects PUBLIC ${CMAKE_DL_LIBS})
 target_link_libraries(pwcore PUBLIC ${NETTLE_LIBRARY})
 
+# The unseal helper: where the library looks for it when it is not beside
+# the library itself.
+set_source_files_properties(src/tpm_helper_posix.cpp PROPERTIES
+  COMPILE_DEFINITIONS PWPROTECT_LIBEXECDIR="${CMAKE_INSTALL_FULL_LIBEXECDIR}")
+
 # Nothing to add to a program on POSIX.
 function(pwprotect_platform_program program)
 endfunction()
+
+# The program libpwprotect unseals through, so that the TSS2 libraries never
+# load into a host's process; built beside the programs (and the library),
+# installed where the library looks for it.
+add_executable(pwprotect-unseal src/main_pwprotect_unseal.cpp)
+target_link_libraries(pwprotect-unseal PRIVATE pwcore)
+target_link_options(pwprotect-unseal PRIVATE ${PWPROTECT_PROGRAM_LINK_OPTIONS})
+add_dependencies(pwprotect-unseal catalogs)
+install(TARGETS pwprotect-unseal RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/pwprotect)

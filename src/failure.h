@@ -124,6 +124,9 @@ enum class DetailKind : unsigned char {
   kSealedFileTooLarge,  // value: a TPM command, limit: the largest sealed key file
   kForTpmConnection,  // what needed the resource
   kForTpmTimeLimit,   // what needed the resource
+  kHelperCannotStart,  // path: the unseal helper program
+  kHelperAnswerUnusable,  // path: the unseal helper program
+  kNotStartedByLibrary,  // the unseal helper was started otherwise than the library starts it
   kSignatureMismatch,
   kPaddingMismatch,
   // What the keys' output is, named as the object of "written to":

@@ -127,6 +127,13 @@ std::string Worded(const DetailPart& p, const std::string& before) {
       return Filled("%s, a file of at most %s bytes", {value, limit});
     case K::kForTpmConnection: return Text("for the connection to the TPM");
     case K::kForTpmTimeLimit: return Text("for the TPM's time limit");
+    case K::kHelperCannotStart: return Filled("the unseal helper %s cannot be started", {path});
+    case K::kHelperAnswerUnusable:
+      return Filled("the unseal helper %s gave no valid answer", {path});
+    case K::kNotStartedByLibrary:
+      return Text(
+          "this program is started by libpwprotect, with a sealed key file on stdin and the store "
+          "folder on descriptor 3");
     case K::kSignatureMismatch: return Text("the signature does not match");
     case K::kPaddingMismatch: return Text("the padding does not match");
     case K::kOutFile: return Text("a file");

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "library_role.h"
+
 namespace {
 
 // The libraries, each with the Debian package that brings it. They are
@@ -93,6 +95,10 @@ class Binder {
 }  // namespace
 
 Result<const TpmApi*, ServiceError> LoadTpmApi() {
+  // Never inside a host: the libraries would stay loaded in its process,
+  // with their threads' and libcrypto's state, and the log setting below
+  // would change its environment. The library unseals through its helper.
+  if (InLibraryRole()) return ServiceError{ServiceFailure::kSystem, ENOTSUP, {}};
   static TpmApi api;
   static std::string missing;
   static bool tried = false;

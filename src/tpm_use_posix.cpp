@@ -1,14 +1,31 @@
 #include "tpm_use_posix.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include "library_role.h"
+#include "tpm_helper_posix.h"
 #include "tpm_seal_posix.h"
 
 namespace {
 
 // The file that serializes TPM work, in the store folder.
 constexpr const char* kTpmLock = "Lock";
+
+// Whether a refusal the helper answered says something of the TPM or the
+// helper rather than of the one file, so that every later key of this use
+// would meet it too, as a connection that failed or broke is given again in
+// a program.
+bool KeptForLaterKeys(const ServiceError& e) {
+  switch (e.kind) {
+    case ServiceFailure::kUnsafeStore:
+    case ServiceFailure::kNotUnsealed:
+    case ServiceFailure::kTpmRefused:
+    case ServiceFailure::kTpmAnswerUnusable: return false;
+    default: return true;
+  }
+}
 
 }  // namespace
 
@@ -24,6 +41,11 @@ void TpmUse::KeepLock() { keepLock_ = true; }
 Result<TpmSession*, ServiceError> TpmUse::Session() {
   if (session_) return session_.get();
   if (failed_) return *failed_;
+  // Inside a host the TSS2 libraries are never loaded: only unsealing
+  // happens there, through the helper. No path of the library seals (a
+  // store it makes is plain, one without Preferred gets its newest key
+  // named), and a change to the store is pwprotect-keys' work.
+  if (InLibraryRole()) return ServiceError{ServiceFailure::kSystem, ENOTSUP, {}};
   auto lock = LockFile::Take(
       dir_, kTpmLock, folder_ + "/" + kTpmLock,
       run_ == Run::kWrites ? LockFile::IfMissing::kMake : LockFile::IfMissing::kGoWithout);
@@ -46,6 +68,13 @@ std::optional<ServiceError> TpmUse::Ready() {
 
 Result<SecureBytes, ServiceError> TpmUse::Unseal(std::span<const std::uint8_t> file,
                                                  const std::string& path) {
+  if (InLibraryRole()) {
+    if (failed_) return *failed_;
+    // The helper takes the store's TPM Lock in its own process.
+    auto key = UnsealHelper::Installed().Unseal(dir_, folder_, file, path, settings_);
+    if (!key && KeptForLaterKeys(key.error())) failed_ = key.error();
+    return key;
+  }
   auto session = Session();
   if (!session) return std::move(session).error();
   return session.value()->Unseal(file, path);
