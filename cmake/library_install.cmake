@@ -1,7 +1,8 @@
 # What a program that uses libpwprotect installs against: the shared library
 # and its links, the header, a pkg-config file, a CMake config package
-# (find_package(pwprotect 1) gives pwprotect::pwprotect), the unseal helper
-# the library runs for sealed keys, and the section 3 man pages.
+# (find_package(pwprotect 1) gives pwprotect::pwprotect) and the section 3
+# man pages. The unseal helper the library runs is installed beside its
+# target (cmake/posix.cmake).
 # Only where the library is built (POSIX).
 if(WIN32)
   return()
@@ -17,12 +18,6 @@ if(TARGET pwprotect_shared)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP COMPONENT runtime)
   install(TARGETS pwprotect_shared
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY COMPONENT development)
-endif()
-
-# The library looks for its helper at this path (after its own folder).
-if(TARGET pwprotect-unseal)
-  install(TARGETS pwprotect-unseal
-    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/pwprotect COMPONENT runtime)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/pwprotect/pwprotect.h
