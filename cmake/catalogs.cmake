@@ -1,8 +1,10 @@
 # The message catalogs: po/<language>.po for each language po/LINGUAS names,
 # compiled by msgfmt. On POSIX the compiled catalogs lie beside the programs
 # in locale/<language>/LC_MESSAGES/pwprotect.mo, where the build tree's
-# programs find them, and are installed under the system's locale folder; on
-# Windows they are compiled into the programs (cmake/embed_catalog.cmake).
+# programs find them through gettext, and are installed under the system's
+# locale folder. They are also compiled into the image
+# (cmake/embed_catalogs.cmake): the Windows programs speak from there, and so
+# does the library, which may not touch its host's locale or gettext.
 find_program(MSGFMT_EXECUTABLE msgfmt REQUIRED)
 find_program(XGETTEXT_EXECUTABLE xgettext)
 
@@ -22,6 +24,23 @@ foreach(language ${PWPROTECT_LANGUAGES})
   endif()
 endforeach()
 add_custom_target(catalogs ALL DEPENDS ${PWPROTECT_CATALOGS})
+
+# The catalogs as byte arrays, and their reader. (The lists go to the script
+# with commas, which a command line keeps.)
+string(REPLACE ";" "," languages "${PWPROTECT_LANGUAGES}")
+string(REPLACE ";" "," catalogs "${PWPROTECT_CATALOGS}")
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
+  COMMAND ${CMAKE_COMMAND} -DLANGUAGES=${languages} -DCATALOGS=${catalogs}
+          -DOUTPUT=${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
+          -P ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
+  DEPENDS ${PWPROTECT_CATALOGS} ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
+  COMMENT "Compiling the message catalogs into the image")
+target_sources(pwobjects PRIVATE
+  src/catalog_lookup.cpp
+  ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
+)
+# The catalogs are compiled once, by their own target, before the library.
+add_dependencies(pwobjects catalogs)
 
 # The template, made from the message ids in the sources: run
 # `cmake --build --preset linux --target pot` after changing a text, then

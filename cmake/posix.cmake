@@ -35,6 +35,7 @@ target_sources(pwobjects PRIVATE
   src/safe_walk_posix.cpp
   src/platform_posix.cpp
   src/sealed_key_file_posix.cpp
+  src/secret_arena_posix.cpp
   src/secure_memory_posix.cpp
   src/service_core_posix.cpp
   src/service_environment_posix.cpp

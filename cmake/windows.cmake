@@ -9,19 +9,8 @@ target_sources(pwobjects PRIVATE
   src/secure_memory_win32.cpp
   src/terminal_win32.cpp
 )
-# The message catalogs travel inside the programs: no files beside them.
-# (The lists go to the script with commas, which a command line keeps.)
-string(REPLACE ";" "," languages "${PWPROTECT_LANGUAGES}")
-string(REPLACE ";" "," catalogs "${PWPROTECT_CATALOGS}")
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
-  COMMAND ${CMAKE_COMMAND} -DLANGUAGES=${languages} -DCATALOGS=${catalogs}
-          -DOUTPUT=${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
-          -P ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
-  DEPENDS ${PWPROTECT_CATALOGS} ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
-  COMMENT "Compiling the message catalogs into the programs")
-target_sources(pwobjects PRIVATE ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp)
-# The catalogs are compiled once, by their own target, before the library.
-add_dependencies(pwobjects catalogs)
+# The message catalogs travel inside the programs (cmake/catalogs.cmake
+# compiles them in): no files beside them.
 target_compile_definitions(pwobjects PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 target_link_libraries(pwobjects PUBLIC crypt32)
 set(PWPROTECT_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole)

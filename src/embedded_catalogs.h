@@ -1,6 +1,7 @@
 #pragma once
-// The compiled message catalogs (.mo, as msgfmt writes them) a Windows build
-// carries inside the program; cmake/embed_catalogs.cmake writes their
+// The compiled message catalogs (.mo, as msgfmt writes them) the build
+// carries inside the image: the Windows programs and the library speak from
+// them (catalog_lookup.h). cmake/embed_catalogs.cmake writes their
 // definitions from po/<language>.po.
 
 #include <cstddef>

@@ -1,12 +1,16 @@
 #include <libintl.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "catalog_lookup.h"
 #include "language.h"
+#include "library_role.h"
 #include "platform.h"
 
 namespace {
@@ -22,6 +26,8 @@ const char* MessagesLocaleName() noexcept {
   }
   return "";
 }
+
+bool IsPlainC(std::string_view name) noexcept { return name == "C" || name == "POSIX"; }
 
 // The catalogs: those the build puts beside the programs (so the build
 // tree's programs speak before they are installed), else the installed
@@ -50,7 +56,7 @@ void ChooseLanguage() noexcept {
   const char* chosen = std::setlocale(LC_MESSAGES, "");
   if (chosen != nullptr && std::strcmp(chosen, "C") != 0) return;
   const char* named = MessagesLocaleName();
-  if (std::strcmp(named, "C") == 0 || std::strcmp(named, "POSIX") == 0) return;
+  if (IsPlainC(named)) return;
   std::setlocale(LC_MESSAGES, "C.UTF-8");
 }
 
@@ -70,10 +76,6 @@ bool OpenCatalog() noexcept {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 void OpenCatalogOnce() noexcept {
   static const bool opened = OpenCatalog();
   (void)opened;
@@ -81,12 +83,49 @@ void OpenCatalogOnce() noexcept {
 
 }  // namespace
 
+// The programs' choice (ChooseLanguage, then gettext), made without changing
+// the process's locale: newlocale says whether setlocale would take the
+// named locale, and gettext's rule is followed from there. It reads
+// LANGUAGE, a list of names separated by colons, where the messages locale
+// is not the plain C one, else the locale's own name; the first name with a
+// catalog wins, and a C or POSIX entry ends the list in English. (gettext
+// would also take a single text the first catalog lacks from the next one;
+// the catalogs are complete, which language_tests checks.)
+LanguageChoice ReadLanguageChoice() noexcept {
+  const char* named = MessagesLocaleName();
+  if (IsPlainC(named)) return {};
+  std::string_view locale = "C.UTF-8";
+  if (named[0] != '\0') {
+    const locale_t installed = newlocale(LC_MESSAGES_MASK, named, locale_t{});
+    if (installed != locale_t{}) {
+      freelocale(installed);
+      locale = named;
+    }
+  }
+  const char* language = std::getenv("LANGUAGE");
+  std::string_view names = language != nullptr && language[0] != '\0' ? language : locale;
+  while (!names.empty()) {
+    const std::size_t colon = names.find(':');
+    const std::string_view name = names.substr(0, colon);
+    names = colon == std::string_view::npos ? std::string_view{} : names.substr(colon + 1);
+    if (name.empty()) continue;
+    if (IsPlainC(name)) return {};
+    if (const EmbeddedCatalog* catalog = EmbeddedCatalogFor(name)) return LanguageChoice{catalog};
+  }
+  return {};
+}
+
+// The library speaks from the catalogs compiled into it, in the language
+// of the call's SpeakLanguage: gettext would follow the host's locale, and
+// binding its domain would change the host's gettext state.
 const char* Translate(const char* id) {
+  if (InLibraryRole()) return CatalogTranslate(SpokenCatalog(), id);
   OpenCatalogOnce();
   return dgettext(kDomain, id);
 }
 
 const char* TranslatePlural(const char* singular, const char* plural, unsigned long n) {
+  if (InLibraryRole()) return CatalogTranslatePlural(SpokenCatalog(), singular, plural, n);
   OpenCatalogOnce();
   return dngettext(kDomain, singular, plural, n);
 }

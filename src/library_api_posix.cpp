@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "hex.h"
+#include "language.h"
 #include "library_context_posix.h"
 #include "messages.h"
 #include "secure_memory.h"
@@ -106,11 +107,13 @@ std::string_view NoMemoryText() noexcept {
   return line;
 }
 
-pwp_code Describe(const Refusal& refusal, pwp_error* error) noexcept {
+// The refusal's code, and in error its line in the language given.
+pwp_code Describe(const Refusal& refusal, LanguageChoice language, pwp_error* error) noexcept {
   const pwp_code code = CodeOf(refusal);
   if (error == nullptr) return code;
   error->code = code;
   error->system_error = SystemErrorOf(refusal);
+  SpeakLanguage speak(language);
   try {
     PutMessage(TextOf(refusal), error->message);
   } catch (...) {
@@ -119,10 +122,17 @@ pwp_code Describe(const Refusal& refusal, pwp_error* error) noexcept {
   return code;
 }
 
+// The language of a call's lines: the context's, read when it was opened;
+// English without one.
+LanguageChoice LanguageOf(const pwp_context* context) noexcept {
+  return context != nullptr ? context->Language() : LanguageChoice{};
+}
+
 // Runs a call's body, which returns the refusal that ended it, if any; every
-// exception becomes the refusal the programs make for it.
-template <class Body>
-pwp_code Guarded(pwp_error* error, Body&& body) noexcept {
+// exception becomes the refusal the programs make for it. Its line is made
+// in the language language() gives after the body.
+template <class Language, class Body>
+pwp_code Guarded(pwp_error* error, Language&& language, Body&& body) noexcept {
   std::optional<Refusal> refusal;
   try {
     refusal = body();
@@ -136,7 +146,7 @@ pwp_code Guarded(pwp_error* error, Body&& body) noexcept {
     refusal = ServiceError{ServiceFailure::kSystem, 0, {}};
   }
   if (!refusal) return PWP_OK;
-  return Describe(*refusal, error);
+  return Describe(*refusal, language(), error);
 }
 
 // The flags the data calls take.
@@ -211,7 +221,8 @@ std::variant<UnprotectedData, Refusal> Open(pwp_context* context, const void* bl
   if (blob == nullptr || (entropy == nullptr && entropySize != 0))
     return LibraryRefusal::kInvalidArgument;
   if (auto refusal = CheckFlags(flags)) return *refusal;
-  auto opened = context->Unprotect(Bytes(blob, blobSize), Bytes(entropy, entropySize));
+  auto opened =
+      context->Unprotect(Bytes(blob, blobSize), Bytes(entropy, entropy == nullptr ? 0 : entropySize));
   if (!opened) return std::move(opened).error();
   return std::move(opened).value();
 }
@@ -230,7 +241,10 @@ const char* pwp_version_string(void) { return PWPROTECT_VERSION; }
 
 pwp_code pwp_open(pwp_context** context, unsigned int flags, pwp_error* error) {
   if (context != nullptr) *context = nullptr;
-  return Guarded(error, [&]() -> std::optional<Refusal> {
+  // The language is read with the rest of the environment, at opening.
+  LanguageChoice language;
+  return Guarded(error, [&] { return language; }, [&]() -> std::optional<Refusal> {
+    language = ReadLanguageChoice();
     if (context == nullptr || flags != 0) return LibraryRefusal::kInvalidArgument;
     auto opened = pwp_context::Open();
     if (!opened) return std::move(opened).error();
@@ -246,7 +260,7 @@ pwp_code pwp_protect(pwp_context* context, const void* data, size_t size, const 
                      unsigned char** blob, size_t* blob_size, pwp_error* error) {
   if (blob != nullptr) *blob = nullptr;
   if (blob_size != nullptr) *blob_size = 0;
-  return Guarded(error, [&]() -> std::optional<Refusal> {
+  return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
     if (blob == nullptr || blob_size == nullptr || (entropy == nullptr && entropy_size != 0))
       return LibraryRefusal::kInvalidArgument;
@@ -258,7 +272,7 @@ pwp_code pwp_protect(pwp_context* context, const void* data, size_t size, const 
       desc = Utf16Of(text);
     }
     auto made = context->Protect(Bytes(data, data == nullptr ? 0 : size), desc,
-                                 Bytes(entropy, entropy_size));
+                                 Bytes(entropy, entropy == nullptr ? 0 : entropy_size));
     if (!made) return std::move(made).error();
     *blob = HandOut(made.value());
     *blob_size = made.value().size();
@@ -273,7 +287,7 @@ pwp_code pwp_unprotect(pwp_context* context, const void* blob, size_t blob_size,
   if (data != nullptr) *data = nullptr;
   if (data_size != nullptr) *data_size = 0;
   if (description != nullptr) *description = nullptr;
-  return Guarded(error, [&]() -> std::optional<Refusal> {
+  return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
     if (data == nullptr || data_size == nullptr) return LibraryRefusal::kInvalidArgument;
     auto opened = Open(context, blob, blob_size, entropy, entropy_size, flags);
@@ -292,7 +306,7 @@ pwp_code pwp_unprotect_into(pwp_context* context, const void* blob, size_t blob_
                             const void* entropy, size_t entropy_size, unsigned int flags,
                             void* buffer, size_t buffer_size, size_t* data_size,
                             pwp_error* error) {
-  return Guarded(error, [&]() -> std::optional<Refusal> {
+  return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
     if (data_size == nullptr || (buffer == nullptr && buffer_size != 0))
       return LibraryRefusal::kInvalidArgument;
@@ -310,7 +324,7 @@ pwp_code pwp_unprotect_into(pwp_context* context, const void* blob, size_t blob_
 pwp_code pwp_protect_text(pwp_context* context, const char* text, size_t size, char** hex,
                           pwp_error* error) {
   if (hex != nullptr) *hex = nullptr;
-  return Guarded(error, [&]() -> std::optional<Refusal> {
+  return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
     if (hex == nullptr || (text == nullptr && size != 0)) return LibraryRefusal::kInvalidArgument;
     const auto line = Bytes(text, text == nullptr ? 0 : size);
@@ -331,7 +345,7 @@ pwp_code pwp_protect_text(pwp_context* context, const char* text, size_t size, c
 pwp_code pwp_unprotect_text(pwp_context* context, const char* hex, char** text,
                             pwp_error* error) {
   if (text != nullptr) *text = nullptr;
-  return Guarded(error, [&]() -> std::optional<Refusal> {
+  return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
     if (hex == nullptr || text == nullptr) return LibraryRefusal::kInvalidArgument;
     const auto blob = ParseBlobHex(hex);

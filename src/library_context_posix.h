@@ -1,8 +1,16 @@
 #pragma once
 // A libpwprotect context: what pwp_open read of the process (the effective
-// user) and the keys it has met, cached by GUID. One context serves many
-// threads; its lock guards the cache alone and is never held across file or
-// TPM work, so a slow TPM stalls no other thread's cached work.
+// user, where the keys are, the language of its lines) and the keys it has
+// met, cached by GUID. One context serves many threads. Its lock guards the
+// cache alone: it is never held across file or TPM work, nor while secret
+// memory is taken or given back, so a slow TPM stalls no other thread and a
+// fork never waits on the arena behind it.
+//
+// Fork: every open context is known to one registry; around fork the
+// registry's lock and then every context's lock are taken, so a child never
+// inherits a lock held by a thread it does not have. The child's caches are
+// dropped at its first call (the arena's pages read as zeros there anyway),
+// not inside the fork handler, where the arena may still be locked.
 
 #include <sys/types.h>
 
@@ -15,13 +23,18 @@
 
 #include "data_protection.h"
 #include "failure.h"
+#include "language.h"
 #include "master_key.h"
 #include "result.h"
 #include "secure_buffer.h"
+#include "service_environment_posix.h"
+
+class LocatedKeys;
 
 struct pwp_context {
  public:
-  /// A context for the effective user. Enters the library role.
+  /// A context for the effective user, on the environment as it is now.
+  /// Enters the library role.
   static Result<std::unique_ptr<pwp_context>, ServiceError> Open();
 
   pwp_context(const pwp_context&) = delete;
@@ -31,8 +44,11 @@ struct pwp_context {
   /// Whether the effective user differs from the one that opened it.
   bool UserChanged() const noexcept;
 
+  /// The language the environment named at opening.
+  LanguageChoice Language() const noexcept { return language_; }
+
   /// Protects data with the key Preferred names now (a rotation since the
-  /// last call is noticed), with the entropy mixed in as Windows mixes it.
+  /// last call is noticed), with the entropy mixed in.
   Result<SecureBytes, ServiceError> Protect(std::span<const std::uint8_t> data,
                                             std::u16string_view description,
                                             std::span<const std::uint8_t> entropy);
@@ -42,9 +58,24 @@ struct pwp_context {
                                                   std::span<const std::uint8_t> entropy);
 
  private:
-  explicit pwp_context(uid_t user);
+  using Key = std::shared_ptr<const MasterKey>;
+
+  pwp_context(uid_t user, ServiceEnvironment environment, LanguageChoice language);
+
+  /// The key with this GUID: from the cache, else from the keys (located
+  /// now unless given) and then cached.
+  Result<Key, ServiceError> KeyFor(const Guid& guid, const LocatedKeys* located);
+  Key Cached(const Guid& guid);
+  void Remember(Key key);
+
+  friend struct ContextRegistry;
 
   const uid_t user_;
-  std::mutex mutex_;  // the cache alone
-  std::vector<MasterKey> cache_;
+  const ServiceEnvironment environment_;
+  const LanguageChoice language_;
+  std::mutex mutex_;           // the cache and generation_
+  std::vector<Key> cache_;     // a few keys: searched in order
+  unsigned generation_ = 0;    // the fork generation the cache belongs to
+  pwp_context* previous_ = nullptr;  // the registry's list, under its lock
+  pwp_context* next_ = nullptr;
 };

@@ -3,6 +3,12 @@
 // swap and core dumps where the system allows. secure_memory_posix.cpp and
 // secure_memory_win32.cpp implement it; secure_buffer.h builds the
 // containers on it.
+//
+// The programs own their process and lock and mark the pages of their heap
+// that hold secrets. The library (InLibraryRole()) touches none of its
+// host's pages: its buffers come from an arena of its own
+// (secret_arena_posix.h), bounded, and that is the only memory it locks or
+// marks.
 
 #include <cstddef>
 
@@ -11,12 +17,18 @@ void SecureWipe(void* p, std::size_t n) noexcept;
 
 /// Keeps the pages under [p, p + n) out of swap and out of core dumps where
 /// the system allows; past the lock limit it quietly does nothing. Pages stay
-/// locked for the rest of the run, since other secrets may share them.
+/// locked for the rest of the run, since other secrets may share them. In
+/// the library role it leaves memory that is not the arena's alone (a
+/// secret on a host thread's stack), and the arena's is kept so already.
 void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept;
 
 /// Memory for secrets, kept out of swap and dumps, that may be large: big ones get large pages
 /// where the platform offers them, since faulting in a long line's buffers page by page costs more
-/// than the work done on them.
+/// than the work done on them. In the library role it comes from the secret arena and throws
+/// std::bad_alloc past the arena's bound.
 void* AllocateBuffer(std::size_t bytes);
 /// Wipes and frees what AllocateBuffer gave.
 void ReleaseBuffer(void* p, std::size_t bytes) noexcept;
+
+/// Whether p points into the library's secret arena (false wherever there is none).
+bool IsSecretArenaMemory(const void* p) noexcept;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "library_role.h"
+#include "secret_arena_posix.h"
 #include "secure_memory.h"
 
 namespace {
@@ -20,7 +22,9 @@ constexpr std::size_t kLargeBuffer = 2u << 20;
 // it; the peak memory of a 16 MiB line is the same either way.) The system
 // call is made directly: AddressSanitizer turns the mlock function into a
 // no-op, and the sanitize build must lock as the release build does.
+// The library marks only its arena, and does that when it maps it.
 void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept {
+  if (InLibraryRole()) return;
   static const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(pageSize - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + pageSize - 1) & ~(pageSize - 1);
@@ -34,6 +38,7 @@ void SecureWipe(void* p, std::size_t n) noexcept {
 }
 
 void* AllocateBuffer(std::size_t bytes) {
+  if (InLibraryRole()) return SecretArenaAllocate(bytes);
   void* p;
   if (bytes < kLargeBuffer) {
     p = ::operator new(bytes);
@@ -47,12 +52,16 @@ void* AllocateBuffer(std::size_t bytes) {
 }
 
 // A small buffer's pages stay locked (see KeepOutOfSwapAndDumps); munmap
-// ends the lock of a large one.
+// ends the lock of a large one. A block goes back where it came from, so
+// one made before the library role began is freed as the programs free it.
 void ReleaseBuffer(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
+  if (IsSecretArenaMemory(p)) return SecretArenaRelease(p, bytes);
   SecureWipe(p, bytes);
   if (bytes < kLargeBuffer)
     ::operator delete(p);
   else
     munmap(p, bytes);
 }
+
+bool IsSecretArenaMemory(const void* p) noexcept { return SecretArenaOwns(p); }

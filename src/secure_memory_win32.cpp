@@ -26,3 +26,6 @@ void ReleaseBuffer(void* p, std::size_t bytes) noexcept {
   SecureWipe(p, bytes);
   ::operator delete(p);
 }
+
+// The library exists on POSIX only; the programs here have no arena.
+bool IsSecretArenaMemory(const void*) noexcept { return false; }
