@@ -40,8 +40,8 @@ Result<Guid, ServiceError> KeyCredential::PreferredGuid() const {
   const Guid& guid = *keys_.preferred;
   if (std::none_of(keys_.keys.begin(), keys_.keys.end(),
                    [&](const MasterKey& key) { return key.guid == guid; }))
-    return ServiceError{ServiceFailure::kKeyMissing, ENOENT,
-                        {DetailKind::kLacksKey, path_, FormatGuid(guid)}};
+    return ServiceError{
+        ServiceFailure::kKeyMissing, ENOENT, {DetailKind::kLacksKey, path_, FormatGuid(guid)}};
   return guid;
 }
 

@@ -139,8 +139,7 @@ Result<Guid, ServiceError> RotateKey(const KeyStore& keyStore) {
 Result<int, ServiceError> SealKeys(const KeyStore& keyStore) {
   // A store that is not there yet is made only when there is a TPM to seal to.
   if (auto existing = keyStore.Open(); existing && !existing.value()) {
-    if (auto tpm = TpmSession::Connect(keyStore.tpmSettings()); !tpm)
-      return std::move(tpm).error();
+    if (auto tpm = TpmSession::Connect(keyStore.tpmSettings()); !tpm) return std::move(tpm).error();
   }
   return UnderFolderLock<int>(keyStore, SealPlainKeys);
 }

@@ -103,7 +103,8 @@ Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
     else
       above = std::move(*dir.value());
   }
-  if (missing.empty()) return std::optional<OpenedStore>(std::in_place, std::move(above), folder_, tpm_);
+  if (missing.empty())
+    return std::optional<OpenedStore>(std::in_place, std::move(above), folder_, tpm_);
   // Not there: a reading run refuses as the first use would, where the
   // store could not be made.
   if (auto why = WhyNotMakeable(above.get(), missing)) return AsNoPlace(std::move(*why));
@@ -137,7 +138,8 @@ Result<std::pair<OpenedStore, Guid>, ServiceError> KeyStore::OpenPreferred() con
     }
   }
   if (!guid) return std::move(guid).error();
-  if (!guid.value()) return SystemError(ENOENT, {DetailKind::kMissing, store.value().PathOf(kPreferred)});
+  if (!guid.value())
+    return SystemError(ENOENT, {DetailKind::kMissing, store.value().PathOf(kPreferred)});
   return std::pair<OpenedStore, Guid>(std::move(store).value(), *guid.value());
 }
 
@@ -147,7 +149,8 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
   const auto& [store, guid] = preferred.value();
   auto key = ReadKeyAlone(store, guid);
   if (!key) return std::move(key).error();
-  if (!key.value()) return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
+  if (!key.value())
+    return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
   if (auto bad = RemoveTemporaryFiles(store.dir(), store.folder())) return std::move(*bad);
   return std::move(*key.value());
 }
@@ -160,7 +163,8 @@ Result<Guid, ServiceError> KeyStore::PreferredGuid() const {
   // key already is refused where a run reading it would be.
   auto file = store.ReadKeyFile(guid);
   if (!file) return std::move(file).error();
-  if (!file.value()) return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
+  if (!file.value())
+    return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
   if (auto bad = RemoveTemporaryFiles(store.dir(), store.folder())) return std::move(*bad);
   return guid;
 }

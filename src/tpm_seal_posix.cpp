@@ -49,8 +49,7 @@ TpmSession::TpmSession(std::unique_ptr<TpmConnection> connection)
     : state_(std::move(connection)) {}
 TpmSession::~TpmSession() = default;
 
-Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect(
-    const TpmSettings& settings) {
+Result<std::unique_ptr<TpmSession>, ServiceError> TpmSession::Connect(const TpmSettings& settings) {
   auto connection = ConnectTpm(settings);
   if (!connection) return std::move(connection).error();
   return std::unique_ptr<TpmSession>(new TpmSession(std::move(connection).value()));

@@ -334,4 +334,3 @@ Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm(const TpmSetting
     return state->Failed(rc, "TPM2_GetRandom");
   return state;
 }
-

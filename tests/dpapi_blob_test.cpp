@@ -211,3 +211,62 @@ TEST(DpapiBlob, BadPaddingUnderAValidSignIsRefused) {
   EXPECT_EQ(opened.failure, OpenFailure::kBadPadding);
   EXPECT_TRUE(opened.plaintext.empty());
 }
+
+// Entropy (Windows' pOptionalEntropy): session key = HMAC-SHA-512(key hash,
+// salt ‖ entropy), sign = HMAC-SHA-512(key hash, HMAC2 key ‖ entropy ‖ signed
+// part). The answer below was computed from that formula with Python's
+// hashlib and hmac and the cryptography package's AES, not with this code;
+// the header is the known-answer header above (the blob does not record the
+// entropy).
+TEST(DpapiBlob, EntropyKnownAnswer) {
+  const std::string kEntropyBlob =
+      kHeader +
+      "A79AC5770B31E6F4E9C0E51A009247FE4000000001308A8D7F26FF6CC6693CE027983438374FFD071F7AC98383"
+      "20243CA087D8F9F65DD61B906231F1FFC629C186BA021A23337F950FEB89B736A3DF94C32989D4";
+  const SecureBytes entropy{'p', 'e', 'p', 'p', 'e', 'r', 0x00, 0xFF};
+  const auto plain = DecodeHex("680075006E007400650072003200");  // "hunter2"
+  EXPECT_EQ(EncodeHexUpper(kIn.Seal(*plain, entropy)), kEntropyBlob);
+  const auto opened = kIn.Open(*DecodeHex(kEntropyBlob), entropy);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, *plain);
+}
+
+TEST(DpapiBlob, ABlobOpensOnlyWithTheEntropyItWasMadeWith) {
+  const SecureBytes none;
+  const SecureBytes pepper{'p', 'e', 'p', 'p', 'e', 'r', 0x00, 0xFF};
+  const SecureBytes prefix{'p', 'e', 'p', 'p', 'e', 'r', 0x00};
+  const SecureBytes lastByte{'p', 'e', 'p', 'p', 'e', 'r', 0x00, 0xFE};
+  const SecureBytes zero{0x00};
+  const std::uint8_t anything = 0;
+  const std::span<const std::uint8_t> emptyNotNull(&anything, 0);
+  struct Case {
+    const char* what;
+    std::span<const std::uint8_t> sealedWith, openedWith;
+    bool opens;
+  } const cases[] = {
+      {"none, none", none, none, true},
+      {"entropy, the same", pepper, pepper, true},
+      {"an empty span that is not null is none", emptyNotNull, none, true},
+      {"entropy, none", pepper, none, false},
+      {"none, entropy", none, pepper, false},
+      {"entropy, a prefix of it", pepper, prefix, false},
+      {"entropy, its last byte changed", pepper, lastByte, false},
+      {"one zero byte is not none", zero, none, false},
+      {"none is not one zero byte", none, zero, false},
+  };
+  const SecureBytes plain{'h', 0, 'i', 0};
+  for (const auto& c : cases) {
+    const SecureBytes blob = kIn.Seal(plain, c.sealedWith);
+    const auto view = ParseBlob(blob);
+    ASSERT_TRUE(view) << c.what;
+    const OpenedBlob opened = OpenBlob(*view, kIn.Key(), c.openedWith);
+    if (c.opens) {
+      EXPECT_FALSE(opened.failure) << c.what;
+      EXPECT_EQ(opened.plaintext, plain) << c.what;
+    } else {
+      // The sign covers the entropy: refused before anything is decrypted.
+      EXPECT_EQ(opened.failure, OpenFailure::kSignMismatch) << c.what;
+      EXPECT_TRUE(opened.plaintext.empty()) << c.what;
+    }
+  }
+}

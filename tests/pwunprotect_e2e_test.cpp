@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "e2e_support.h"
+#include "key_store_posix.h"
+#include "service_core_posix.h"
 
 using namespace std::string_literals;
 
@@ -114,12 +116,20 @@ TEST(PwunprotectEndToEnd, WhatDoesNotOpenGivesNothing) {
   const std::string kMalformed = "pwunprotect: Die Eingabe ist kein gültiger geschützter Text.\n";
   const std::string kNotHex =
       "pwunprotect: Die Eingabe ist kein Hex-Text (ungerade Länge oder fremde Zeichen).\n";
+  // Made with the store's own key and entropy, which pwunprotect never gives.
+  auto key = KeyStore(store.path(), TpmSettings{}).PreferredKey();
+  ASSERT_TRUE(key);
+  const SecureBytes entropy{'p', 'e', 'p', 'p', 'e', 'r'};
+  auto withEntropy =
+      ProtectWithKey(key.value(), *DecodeHex(AsciiUtf16Hex("hunter2")), u"psw", entropy);
+  ASSERT_TRUE(withEntropy);
   struct Case {
     const char* name;
     std::string input;
     std::string err;  // empty: any one line
   } const cases[] = {
       {"tampered", tampered, kNotOpened},
+      {"made with entropy", EncodeHexUpper(withEntropy.value()), kNotOpened},
       {"truncated", hex.substr(0, hex.size() - 2), kMalformed},
       {"odd length", hex.substr(0, hex.size() - 1), kNotHex},
       {"not hex", "zz" + hex.substr(2), kNotHex},

@@ -250,9 +250,9 @@ TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
   const auto [name, sealed] = *here.KeyFiles().begin();
   const Guid guid = *ParseGuid(name);
   const std::string path = here.store.folder() + "/" + name;
-  TpmSettings tpm;
-  tpm.tcti = here.tcti;
-  const KeyStore store(here.store.path(), tpm);
+  TpmSettings settings;
+  settings.tcti = here.tcti;
+  const KeyStore store(here.store.path(), settings);
   auto original = store.KeyByGuid(guid);
   ASSERT_TRUE(original) << DetailText(original.error().detail);
   const SecureBytes key = original.value().key;
@@ -277,7 +277,6 @@ TEST_F(SealedKeys, EveryCutAndEveryFlippedByteOfASealedFileIsRefused) {
   }
   WriteWhole(path, sealed, 0600);
   EXPECT_TRUE(store.KeyByGuid(guid));
-  unsetenv("PWPROTECT_TPM2_TCTI");
 }
 
 TEST_F(SealedKeys, RotateKeepsEveryEarlierBlobOpening) {

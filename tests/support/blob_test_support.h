@@ -24,17 +24,20 @@ struct KnownInputs {
 
   MasterKeyBytes Key() const { return MasterKeyBytes(masterKey.data(), kMasterKeySize); }
 
-  SecureBytes Seal(std::span<const std::uint8_t> plaintext) const {
+  SecureBytes Seal(std::span<const std::uint8_t> plaintext,
+                   std::span<const std::uint8_t> entropy = {}) const {
     return SealBlob({guid, Key(), plaintext, description,
                      std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize),
-                     std::span<const std::uint8_t, kHmac2KeySize>(hmac2Key.data(), kHmac2KeySize)});
+                     std::span<const std::uint8_t, kHmac2KeySize>(hmac2Key.data(), kHmac2KeySize),
+                     0, entropy});
   }
 
-  /// Parses and opens; nothing unless every check passed.
-  std::optional<SecureBytes> Open(std::span<const std::uint8_t> blob) const {
+  /// Parses and opens with entropy; nothing unless every check passed.
+  std::optional<SecureBytes> Open(std::span<const std::uint8_t> blob,
+                                  std::span<const std::uint8_t> entropy = {}) const {
     const auto view = ParseBlob(blob);
     if (!view || !(view->masterKeyGuid == guid)) return std::nullopt;
-    OpenedBlob opened = OpenBlob(*view, Key());
+    OpenedBlob opened = OpenBlob(*view, Key(), entropy);
     if (opened.failure) {
       if (!opened.plaintext.empty()) return SecureBytes{0xBA, 0xD0};  // leaked: make it fail
       return std::nullopt;
