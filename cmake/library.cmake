@@ -23,7 +23,14 @@ target_include_directories(pwprotect_shared PUBLIC
 target_link_libraries(pwprotect_shared PRIVATE pwobjects ${NETTLE_SHARED_LIBRARY})
 target_link_options(pwprotect_shared PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/libpwprotect.map
-  -Wl,-z,now -Wl,-z,relro -Wl,--no-undefined)
+  -Wl,-z,now -Wl,-z,relro)
+# Under a sanitizer its runtime may come from the program that loads the
+# library (clang links it into programs only).
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  target_link_options(pwprotect_shared PRIVATE -Wl,--no-undefined)
+endif()
 add_dependencies(pwprotect_shared catalogs)
 set_source_files_properties(src/library_api_posix.cpp PROPERTIES COMPILE_DEFINITIONS
   "PWPROTECT_VERSION=\"${PROJECT_VERSION}\";PWPROTECT_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};PWPROTECT_VERSION_MINOR=${PROJECT_VERSION_MINOR};PWPROTECT_VERSION_PATCH=${PROJECT_VERSION_PATCH}")
+# The helper it unseals sealed keys through lies beside it in the build tree.
+add_dependencies(pwprotect_shared pwprotect-unseal)

@@ -4,7 +4,9 @@
 // escapes them: every exception becomes a code here.
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -24,8 +26,8 @@
 #include <pwprotect/pwprotect.h>
 #pragma GCC visibility pop
 
-static_assert(PWP_VERSION_MAJOR == PWPROTECT_VERSION_MAJOR,
-              "the header describes another major version than the library");
+// The header's major version is the library's.
+static_assert(PWP_VERSION_MAJOR == PWPROTECT_VERSION_MAJOR);
 
 namespace {
 
@@ -170,22 +172,26 @@ std::span<const std::uint8_t> Bytes(const void* p, std::size_t n) {
 // --- What the library hands out ------------------------------------------------
 
 // Every block the library returns starts after a header that records its
-// size, so pwp_free can wipe it whole. They come from the secret memory,
-// whose blocks are wiped again when released.
+// size and where it came from, so pwp_free can wipe it whole and give it
+// back there. Secrets (opened data, texts, descriptions) come from the
+// secret memory; blobs and their hex, which are no secret, from the heap,
+// so that they do not spend the secret arena's bound.
+enum class Kind : std::uint32_t { kSecret = 0x53435254, kPlain = 0x504c4e54 };
 struct alignas(16) Handed {
-  std::size_t size;
-  std::uint64_t magic;
+  std::size_t size;  // of the whole block, header included
+  Kind kind;
 };
-constexpr std::uint64_t kHandedMagic = 0x31706d6f72707770ULL;  // "pwpromp1"
 
-// n bytes and a zero byte after them, for the caller.
+// The bytes and a zero byte after them, for the caller.
 template <class T = unsigned char>
-T* HandOut(std::span<const std::uint8_t> bytes) {
-  auto* block = static_cast<unsigned char*>(AllocateBuffer(sizeof(Handed) + bytes.size() + 1));
-  auto* header = reinterpret_cast<Handed*>(block);
-  header->size = bytes.size() + 1;
-  header->magic = kHandedMagic;
-  unsigned char* out = block + sizeof(Handed);
+T* HandOut(std::span<const std::uint8_t> bytes, Kind kind) {
+  const std::size_t total = sizeof(Handed) + bytes.size() + 1;
+  void* block = kind == Kind::kSecret ? AllocateBuffer(total) : std::malloc(total);
+  if (block == nullptr) throw std::bad_alloc();
+  auto* header = static_cast<Handed*>(block);
+  header->size = total;
+  header->kind = kind;
+  unsigned char* out = static_cast<unsigned char*>(block) + sizeof(Handed);
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   out[bytes.size()] = 0;
   return reinterpret_cast<T*>(out);
@@ -274,7 +280,7 @@ pwp_code pwp_protect(pwp_context* context, const void* data, size_t size, const 
     auto made = context->Protect(Bytes(data, data == nullptr ? 0 : size), desc,
                                  Bytes(entropy, entropy == nullptr ? 0 : entropy_size));
     if (!made) return std::move(made).error();
-    *blob = HandOut(made.value());
+    *blob = HandOut(made.value(), Kind::kPlain);
     *blob_size = made.value().size();
     return std::nullopt;
   });
@@ -293,11 +299,12 @@ pwp_code pwp_unprotect(pwp_context* context, const void* blob, size_t blob_size,
     auto opened = Open(context, blob, blob_size, entropy, entropy_size, flags);
     if (auto* refusal = std::get_if<Refusal>(&opened)) return std::move(*refusal);
     auto& result = std::get<UnprotectedData>(opened);
-    char* text = nullptr;
-    if (description != nullptr) text = HandOut<char>(Utf8Of(result.description));
-    *data = HandOut(result.data);
+    // Both or neither: the description goes back if the data cannot follow.
+    std::unique_ptr<char, void (*)(void*)> text(nullptr, pwp_free);
+    if (description != nullptr) text.reset(HandOut<char>(Utf8Of(result.description), Kind::kSecret));
+    *data = HandOut(result.data, Kind::kSecret);
     *data_size = result.data.size();
-    if (description != nullptr) *description = text;
+    if (description != nullptr) *description = text.release();
     return std::nullopt;
   });
 }
@@ -337,7 +344,7 @@ pwp_code pwp_protect_text(pwp_context* context, const char* text, size_t size, c
     auto made = context->Protect(input, kProtectDescription, {});
     if (!made) return std::move(made).error();
     const auto digits = EncodeHexUpper<SecureString>(made.value());
-    *hex = HandOut<char>(Bytes(digits.data(), digits.size()));
+    *hex = HandOut<char>(Bytes(digits.data(), digits.size()), Kind::kPlain);
     return std::nullopt;
   });
 }
@@ -354,19 +361,19 @@ pwp_code pwp_unprotect_text(pwp_context* context, const char* hex, char** text,
     if (!opened) return std::move(opened).error();
     SecureBytes utf8;
     AppendUtf16LeAsUtf8(opened.value().data, utf8);
-    *text = HandOut<char>(utf8);
+    *text = HandOut<char>(utf8, Kind::kSecret);
     return std::nullopt;
   });
 }
 
 void pwp_free(void* memory) {
   if (memory == nullptr) return;
-  auto* block = static_cast<unsigned char*>(memory) - sizeof(Handed);
-  auto* header = reinterpret_cast<Handed*>(block);
-  if (header->magic != kHandedMagic) return;  // not the library's: left alone
-  const std::size_t total = sizeof(Handed) + header->size;
-  SecureWipe(block, total);
-  ReleaseBuffer(block, total);
+  void* block = static_cast<unsigned char*>(memory) - sizeof(Handed);
+  const Handed header = *static_cast<const Handed*>(block);
+  if (header.kind == Kind::kSecret) return ReleaseBuffer(block, header.size);  // wipes
+  if (header.kind != Kind::kPlain) return;  // not the library's: left alone
+  SecureWipe(block, header.size);
+  std::free(block);
 }
 
 const char* pwp_code_name(pwp_code code) {

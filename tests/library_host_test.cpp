@@ -283,41 +283,56 @@ TEST_F(LibraryHostTest, ForkWhileAnotherThreadIsInsideACall) {
   busy.join();
 }
 
-// More memory than the process may have: a code and the programs' line for
+// More memory than the process may have, or than the library's secret
+// memory holds (its bound is 64 MiB): a code and the programs' line for
 // memory, and the context still serves afterwards.
 TEST_F(LibraryHostTest, MemoryShortageIsACode) {
-  EXPECT_EQ(InChild([this]() -> std::string {
-              constexpr std::size_t kLarge = std::size_t{256} << 20;
-              void* input = ::mmap(nullptr, kLarge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-              if (input == MAP_FAILED) return "mmap\n";
-              std::ifstream status("/proc/self/status");
-              std::string line;
-              unsigned long vmKb = 0;
-              while (std::getline(status, line))
-                if (line.rfind("VmSize:", 0) == 0) vmKb = std::stoul(line.substr(7));
-              rlimit limit{};
-              ::getrlimit(RLIMIT_AS, &limit);
-              limit.rlim_cur = (vmKb << 10) + (std::size_t{64} << 20);
-              if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit\n";
-              unsigned char* blob = nullptr;
-              std::size_t size = 0;
-              pwp_error error{};
-              const pwp_code code = pwp_protect(context(), input, kLarge, nullptr, 0, nullptr, 0,
-                                                &blob, &size, &error);
-              std::string out;
-              if (code != PWP_ERR_NO_RESOURCE)
-                out += std::string("code ") + pwp_code_name(code) + ": " + error.message + "\n";
-              if (blob != nullptr) out += "a blob was returned\n";
-              if (std::string(error.message).rfind("The process lacks a resource, memory", 0) != 0)
-                out += std::string("line: ") + error.message + "\n";
-              if (error.system_error != ENOMEM) out += "system_error is not ENOMEM\n";
-              char* hex = nullptr;
-              if (pwp_protect_text(context(), "x", 1, &hex, &error) != PWP_OK)
-                out += std::string("afterwards: ") + error.message + "\n";
-              pwp_free(hex);
-              return out;
-            }),
-            "");
+  struct Row {
+    const char* name;
+    std::size_t size;
+    bool limitAddressSpace;  // RLIMIT_AS a little above what the process has
+  };
+  const Row rows[] = {
+      {"past the address space limit", std::size_t{256} << 20, true},
+      {"past the secret memory's bound", std::size_t{160} << 20, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(InChild([&]() -> std::string {
+                // Pages never written: they cost the host nothing but addresses.
+                void* input = ::mmap(nullptr, row.size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (input == MAP_FAILED) return "mmap\n";
+                if (row.limitAddressSpace) {
+                  std::ifstream status("/proc/self/status");
+                  std::string line;
+                  unsigned long vmKb = 0;
+                  while (std::getline(status, line))
+                    if (line.rfind("VmSize:", 0) == 0) vmKb = std::stoul(line.substr(7));
+                  rlimit limit{};
+                  ::getrlimit(RLIMIT_AS, &limit);
+                  limit.rlim_cur = (vmKb << 10) + (std::size_t{64} << 20);
+                  if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit\n";
+                }
+                unsigned char* blob = nullptr;
+                std::size_t size = 0;
+                pwp_error error{};
+                const pwp_code code = pwp_protect(context(), input, row.size, nullptr, 0, nullptr,
+                                                  0, &blob, &size, &error);
+                std::string out;
+                if (code != PWP_ERR_NO_RESOURCE)
+                  out += std::string("code ") + pwp_code_name(code) + ": " + error.message + "\n";
+                if (blob != nullptr) out += "a blob was returned\n";
+                if (std::string(error.message).rfind("The process lacks a resource, memory", 0) != 0)
+                  out += std::string("line: ") + error.message + "\n";
+                if (error.system_error != ENOMEM) out += "system_error is not ENOMEM\n";
+                char* hex = nullptr;
+                if (pwp_protect_text(context(), "x", 1, &hex, &error) != PWP_OK)
+                  out += std::string("afterwards: ") + error.message + "\n";
+                pwp_free(hex);
+                return out;
+              }),
+              "");
+  }
 }
 
 // A context belongs to the effective user that opened it: after seteuid it

@@ -319,6 +319,53 @@ TEST_F(LibraryTest, RotationIsNoticed) {
   }());
 }
 
+// The language of a context's lines is the one the environment named when
+// it was opened: pwunprotect's line in that language, whatever the
+// environment says later.
+TEST_F(LibraryTest, LinesSpeakTheLanguageNamedAtOpening) {
+  ::setenv("LANGUAGE", "de", 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  pwp_context* german = nullptr;
+  ASSERT_EQ(pwp_open(&german, 0, nullptr), PWP_OK);
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LC_ALL");
+  char* text = nullptr;
+  pwp_error error{};
+  EXPECT_EQ(pwp_unprotect_text(german, "0G", &text, &error), PWP_ERR_MALFORMED_BLOB);
+  pwp_close(german);
+  EXPECT_STREQ(error.message, "Die Eingabe ist kein Hex-Text (ungerade Länge oder fremde Zeichen).");
+  const RunResult program = RunProgram({.argv = {PWUNPROTECT_BIN},
+                                        .stdinChunks = {"0G\n"},
+                                        .env = {{"LANGUAGE", "de"}, {"LC_ALL", "C.UTF-8"}}});
+  EXPECT_EQ(program.err, "pwunprotect: " + std::string(error.message) + "\n");
+
+  // The context opened before in an English environment stays English.
+  EXPECT_EQ(pwp_unprotect_text(context(), "0G", &text, &error), PWP_ERR_MALFORMED_BLOB);
+  EXPECT_STREQ(error.message, "The input is not hex text (odd length or foreign characters).");
+}
+
+// A key once met is kept by GUID: blobs keep opening in a context that has
+// met their key when its file is gone, while a fresh context, and every
+// protect (which looks at the store each time), see that it is gone.
+TEST_F(LibraryTest, KeysAreCachedByGuid) {
+  const Bytes blob = Protect(BytesOf("geheim"));
+  ASSERT_EQ(Unprotect(blob), BytesOf("geheim"));
+  const std::string folder = home() + "/pwprotect/protect/";
+  ASSERT_EQ(::unlink((folder + ReadFile(folder + "Preferred").substr(0, 36)).c_str()), 0);
+  EXPECT_EQ(Unprotect(blob), BytesOf("geheim"));
+
+  unsigned char* out = nullptr;
+  std::size_t size = 0;
+  pwp_error error{};
+  EXPECT_NE(pwp_protect(context(), "x", 1, nullptr, 0, nullptr, 0, &out, &size, &error), PWP_OK);
+  pwp_context* fresh = nullptr;
+  ASSERT_EQ(pwp_open(&fresh, 0, nullptr), PWP_OK);
+  EXPECT_NE(pwp_unprotect(fresh, blob.data(), blob.size(), nullptr, 0, 0, &out, &size, nullptr,
+                          &error),
+            PWP_OK);
+  pwp_close(fresh);
+}
+
 TEST(LibraryVersion, IsTheProjects) {
   EXPECT_EQ(pwp_version(), static_cast<unsigned long>(PWP_VERSION_NUMBER));
   EXPECT_STREQ(pwp_version_string(), PWPROTECT_VERSION);

@@ -29,6 +29,8 @@
 #include "messages_details.h"
 #include "requirement.h"
 #include "software_tpm.h"
+#include "tpm_library_posix.h"
+#include "tpm_use_posix.h"
 #include "tpm_helper_posix.h"
 #include "unique_fd.h"
 #include "unseal_answer.h"
@@ -230,8 +232,8 @@ TEST_F(UnsealClient, AHelperThatDoesNotAnswerIsKilledAtTheLimitAndReaped) {
 }
 
 TEST_F(UnsealClient, TheHelperGetsOnlyItsDescriptorsAndTheTpmSettings) {
-  // A descriptor of the host's that stays open across exec, at a number
-  // the shell leaves alone.
+  // A descriptor of the host's that stays open across exec, and a signal
+  // the host's thread blocks.
   const UniqueFd leaked(fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 50));
   ASSERT_GE(leaked.get(), 50);
   fcntl(leaked.get(), F_SETFD, 0);
@@ -239,23 +241,27 @@ TEST_F(UnsealClient, TheHelperGetsOnlyItsDescriptorsAndTheTpmSettings) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
-  const auto key = Unseal(Script("look",
-                                 "ls /proc/$$/fd > \"$1/fds\"; "
-                                 "tr '\\0' '\\n' < /proc/$$/environ | sort > \"$1/env\"; "
-                                 "grep SigBlk /proc/$$/status > \"$1/blocked\"; "
-                                 "readlink /proc/$$/fd/2 > \"$1/stderr\"; cat >/dev/null\n"));
+  // Python, not a shell: a shell clears its signal mask as it starts.
+  const std::string look = dir.path() + "/look";
+  std::ofstream(look) << "#!/usr/bin/python3\n"
+                         "import os, stat, sys\n"
+                         "def kind(fd):\n"
+                         "  m = os.fstat(fd).st_mode\n"
+                         "  return 'socket' if stat.S_ISSOCK(m) else 'folder' if stat.S_ISDIR(m) "
+                         "else os.readlink('/proc/self/fd/%d' % fd)\n"
+                         "seen = [kind(fd) for fd in range(4)]\n"
+                         "seen.append('open' if os.path.exists('/proc/self/fd/" + std::to_string(leaked.get()) + "') else 'closed')\n"
+                         "seen += [l.split()[1] for l in open('/proc/self/status') if "
+                         "l.startswith('SigBlk')]\n"
+                         "seen += open('/proc/self/environ').read().split('\\0')\n"
+                         "open(sys.argv[1] + '/seen', 'w').write('\\n'.join(seen))\n";
+  chmod(look.c_str(), 0700);
+  const auto key = Unseal(look);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_FALSE(key);  // it answered nothing
-  std::set<int> fds;
-  std::istringstream listed(ReadText(dir.path() + "/fds"));
-  for (int fd; listed >> fd;) fds.insert(fd);
-  // 0 to 3, and what the shell opened for itself (its script, at 10 or more).
-  for (const int fd : fds) EXPECT_TRUE(fd <= 3 || (fd >= 10 && fd != leaked.get())) << fd;
-  EXPECT_TRUE(fds.contains(3));
-  EXPECT_FALSE(fds.contains(leaked.get()));
-  EXPECT_EQ(ReadText(dir.path() + "/env"), "PWPROTECT_TPM2_TCTI=swtpm:port=1\nTSS2_LOG=all+debug\n");
-  EXPECT_EQ(ReadText(dir.path() + "/blocked"), "SigBlk:\t0000000000000000\n");
-  EXPECT_EQ(ReadText(dir.path() + "/stderr"), "/dev/null\n");
+  EXPECT_EQ(ReadText(dir.path() + "/seen"),
+            "socket\nsocket\n/dev/null\nfolder\nclosed\n0000000000000000\n"
+            "PWPROTECT_TPM2_TCTI=swtpm:port=1\nTSS2_LOG=all+debug\n");
 }
 
 // --- The real helper on a software TPM -----------------------------------------
@@ -303,6 +309,36 @@ TEST_F(UnsealHelperTpm, ASealedKeyComesThroughTheHelperAndTheHostIsLeftAsFound) 
   EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(Environment(), environment);
   EXPECT_FALSE(ChildLeftUnreaped());
+}
+
+// No path the library takes seals or connects in the host: a first use
+// makes a plain store, a store without Preferred gets its newest key named,
+// and what would seal or load the TSS2 libraries refuses.
+TEST_F(UnsealHelperTpm, NoPathOfTheLibraryLoadsTheTssLibrariesOrSeals) {
+  Machine fresh;  // a store not made yet (its fixture points XDG_DATA_HOME at it)
+  fresh.tcti = here.tcti;
+  const auto environment = Environment();
+  ASSERT_TRUE(fs::remove(here.store.folder() + "/Preferred"));
+  const auto named = PreferredKey();
+  ASSERT_TRUE(named) << DetailText(named.error().detail);
+  EXPECT_EQ(named.value().key.size(), 64u);
+
+  ServiceEnvironment env;
+  env.xdgDataHome = fresh.store.path();
+  env.tpm.tcti = fresh.tcti;
+  auto keys = LocateKeys(env);
+  ASSERT_TRUE(keys);
+  const auto first = keys.value().source().PreferredKey();
+  ASSERT_TRUE(first) << DetailText(first.error().detail);
+  for (const auto& [name, bytes] : fresh.KeyFiles()) EXPECT_EQ(bytes.size(), 64u) << name;
+
+  EXPECT_FALSE(LoadTpmApi());
+  const UniqueFd store(open(here.store.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TpmUse use(store.get(), here.store.folder(), TpmUse::Run::kWrites, {here.tcti, std::nullopt});
+  EXPECT_TRUE(use.Ready());
+  EXPECT_FALSE(use.Seal(named.value().key, here.store.folder() + "/new"));
+  EXPECT_EQ(ReadText("/proc/self/maps").find("libtss2"), std::string::npos);
+  EXPECT_EQ(Environment(), environment);
 }
 
 TEST_F(UnsealHelperTpm, AStoppedTpmIsARefusalWithinTheLimitAndTheHostsSocketWorksOn) {
