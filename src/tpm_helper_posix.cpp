@@ -136,6 +136,7 @@ enum class Received { kAll, kTooLong, kLate };
 // an answer can be is not read on.
 Received ReceiveAll(int fd, SecureBytes& answer, Clock::time_point deadline) {
   std::uint8_t chunk[4096];
+  const WipeOnExit<decltype(chunk)> wipe{chunk};  // it may hold a piece of the key
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, MillisecondsLeft(deadline));
@@ -148,7 +149,6 @@ Received ReceiveAll(int fd, SecureBytes& answer, Clock::time_point deadline) {
     if (answer.size() + got > kMaxUnsealAnswer) return Received::kTooLong;
     answer.insert(answer.end(), chunk, chunk + got);
   }
-  SecureWipe(chunk, sizeof chunk);
   return Received::kAll;
 }
 
