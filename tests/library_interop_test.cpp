@@ -199,10 +199,15 @@ struct RefusalRow {
   std::string unprotect{};
 };
 
+// XDG_DATA_HOME at d/data, a folder made for owner with mode; hex to open.
+State DataHome(const std::string& d, uid_t owner, mode_t mode, const std::string& hex) {
+  MakeFolder(d + "/data", owner, mode);
+  return {.launch = {.env = {{"XDG_DATA_HOME", d + "/data"}, {"HOME", "/"}}}, .hex = hex};
+}
+
 // A store of kUid's below d with one key, and a blob made with it.
 State OwnStore(const std::string& d) {
-  MakeFolder(d + "/data", kUid, 0700);
-  State s{.launch = {.env = {{"XDG_DATA_HOME", d + "/data"}, {"HOME", "/"}}}};
+  State s = DataHome(d, kUid, 0700, "");
   const RunResult made = ::Protect(s.launch, "secret");
   EXPECT_EQ(made.exitStatus, 0) << made.err;
   s.hex = made.out;
@@ -258,17 +263,13 @@ const std::vector<RefusalRow>& Refusals() {
        .unprotect = "PWP_ERR_NO_STORE_PLACE"},
       {.name = "a data home the user may not write, no store yet",
        .setup = [](const std::string& d, const std::string& foreign) {
-         MakeFolder(d + "/data", kUid, 0500);
-         return State{.launch = {.env = {{"XDG_DATA_HOME", d + "/data"}, {"HOME", "/"}}},
-                      .hex = foreign};
+         return DataHome(d, kUid, 0500, foreign);
        },
        .protect = "PWP_ERR_NO_STORE_PLACE",
        .unprotect = "PWP_ERR_NO_STORE_PLACE"},
       {.name = "a data home of another user",
        .setup = [](const std::string& d, const std::string& foreign) {
-         MakeFolder(d + "/data", kStranger, 0755);
-         return State{.launch = {.env = {{"XDG_DATA_HOME", d + "/data"}, {"HOME", "/"}}},
-                      .hex = foreign};
+         return DataHome(d, kStranger, 0755, foreign);
        },
        .protect = "PWP_ERR_UNSAFE_STORE",
        .unprotect = "PWP_ERR_UNSAFE_STORE"},

@@ -9,6 +9,7 @@ package main
 /*
 #cgo pkg-config: pwprotect
 #include <stdlib.h>
+#include <string.h>
 #include <pwprotect/pwprotect.h>
 */
 import "C"
