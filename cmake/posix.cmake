@@ -73,4 +73,9 @@ add_executable(pwprotect-unseal src/main_pwprotect_unseal.cpp)
 target_link_libraries(pwprotect-unseal PRIVATE pwcore)
 target_link_options(pwprotect-unseal PRIVATE ${PWPROTECT_PROGRAM_LINK_OPTIONS})
 add_dependencies(pwprotect-unseal catalogs)
+# The sanitize build's helper knows the one third-party leak the tests pass
+# over in the programs by their environment, which the helper does not get.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  target_sources(pwprotect-unseal PRIVATE tests/support/helper_leak_suppressions.cpp)
+endif()
 install(TARGETS pwprotect-unseal RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/pwprotect)
