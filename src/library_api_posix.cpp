@@ -17,6 +17,7 @@
 #include "language.h"
 #include "library_context_posix.h"
 #include "messages.h"
+#include "programs.h"
 #include "secure_memory.h"
 #include "text_protector.h"
 #include "utf_codec.h"
@@ -138,14 +139,9 @@ pwp_code Guarded(pwp_error* error, Language&& language, Body&& body) noexcept {
   std::optional<Refusal> refusal;
   try {
     refusal = body();
-  } catch (const std::bad_alloc&) {
-    refusal = ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
-  } catch (const std::length_error&) {  // a container asked for more than it can hold
-    refusal = ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
-  } catch (const std::system_error& e) {
-    refusal = ServiceError{ServiceFailure::kNoResource, e.code().value(), {}};
   } catch (...) {
-    refusal = ServiceError{ServiceFailure::kSystem, 0, {}};
+    refusal = ResourceRefusalOfCurrentException().value_or(
+        ServiceError{ServiceFailure::kSystem, 0, {}});
   }
   if (!refusal) return PWP_OK;
   return Describe(*refusal, language(), error);
@@ -198,25 +194,15 @@ T* HandOut(std::span<const std::uint8_t> bytes, Kind kind) {
 }
 
 SecureBytes Utf8Of(std::u16string_view text) {
-  SecureBytes utf16;
-  utf16.reserve(2 * text.size());
-  for (const char16_t c : text) {
-    utf16.push_back(static_cast<std::uint8_t>(c));
-    utf16.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
   SecureBytes utf8;
-  AppendUtf16LeAsUtf8(utf16, utf8);
+  AppendUtf16LeAsUtf8(Utf16LeBytes(text), utf8);
   return utf8;
 }
 
 std::u16string Utf16Of(std::span<const std::uint8_t> utf8) {
   SecureBytes utf16;
   AppendUtf8AsUtf16Le(utf8, utf16);
-  std::u16string out;
-  out.reserve(utf16.size() / 2);
-  for (std::size_t i = 0; i + 1 < utf16.size(); i += 2)
-    out.push_back(static_cast<char16_t>(utf16[i] | (utf16[i + 1] << 8)));
-  return out;
+  return Utf16LeUnits(utf16);
 }
 
 // Opens a blob for a context already checked; the shared part of

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "buffered_writer.h"
 #include "line_reader.h"
@@ -54,6 +57,20 @@ std::terminate_handler g_runtimeTerminate = nullptr;
 void ReportShortageOnTerminate() noexcept {
   const std::terminate_handler previous = std::set_terminate(TerminateForShortage);
   if (previous != TerminateForShortage) g_runtimeTerminate = previous;
+}
+
+std::optional<ServiceError> ResourceRefusalOfCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
+  } catch (const std::length_error&) {
+    return ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
+  } catch (const std::system_error& e) {
+    return ServiceError{ServiceFailure::kNoResource, e.code().value(), {}};
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 Failure NoResource(int code) noexcept {

@@ -3,10 +3,8 @@
 // streams, calls one of these and hands what failed to ReportFailure.
 
 #include <cerrno>
-#include <new>
+#include <exception>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "byte_stream.h"
@@ -39,6 +37,12 @@ Failure NoResource(int code) noexcept;
 /// the programs only: a library leaves its host's handler alone.
 void ReportShortageOnTerminate() noexcept;
 
+/// Inside a catch block: the kNoResource refusal for the exception being
+/// handled when it says a resource could not be had (memory: std::bad_alloc,
+/// or std::length_error, a container asked for more than it can hold; a
+/// thread or lock: std::system_error, with its code); empty for any other.
+std::optional<ServiceError> ResourceRefusalOfCurrentException() noexcept;
+
 /// Runs one program's run (opening the standard streams included) so that
 /// no exception ends the process: memory (std::bad_alloc) or a thread or
 /// lock (std::system_error) that cannot be had becomes a kNoResource
@@ -53,12 +57,9 @@ std::optional<Failure> WithinLimits(Run&& run) noexcept {
   ReportShortageOnTerminate();
   try {
     return std::forward<Run>(run)();
-  } catch (const std::bad_alloc&) {
-    return NoResource(ENOMEM);
-  } catch (const std::length_error&) {  // a container asked for more than it can hold
-    return NoResource(ENOMEM);
-  } catch (const std::system_error& e) {
-    return NoResource(e.code().value());
+  } catch (...) {
+    if (auto refusal = ResourceRefusalOfCurrentException()) return Failure{std::move(*refusal)};
+    std::terminate();  // any other exception is a fault, reported by the runtime
   }
 }
 

@@ -1,30 +1,24 @@
 #include "service_core_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "crypto.h"
+#include "utf_codec.h"
 
 namespace {
 
 SecureBytes DescriptionUtf16z(std::u16string_view description) {
-  SecureBytes out;
-  out.reserve(2 * description.size() + 2);
-  for (char16_t c : description) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
+  SecureBytes out = Utf16LeBytes(description);
   out.push_back(0);
   out.push_back(0);
   return out;
 }
 
+// The stored description up to its terminating zero.
 std::u16string DescriptionText(std::span<const std::uint8_t> stored) {
-  std::u16string out;
-  for (std::size_t i = 0; i + 1 < stored.size(); i += 2) {
-    const auto c = static_cast<char16_t>(stored[i] | (stored[i + 1] << 8));
-    if (c == 0) break;
-    out.push_back(c);
-  }
+  std::u16string out = Utf16LeUnits(stored);
+  out.resize(std::min(out.find(u'\0'), out.size()));
   return out;
 }
 

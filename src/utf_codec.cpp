@@ -77,6 +77,24 @@ void ForEachUtf16CodePoint(std::span<const std::uint8_t> utf16, Fn&& fn) {
 
 }  // namespace
 
+SecureBytes Utf16LeBytes(std::u16string_view text) {
+  SecureBytes out;
+  out.reserve(2 * text.size());
+  for (const char16_t c : text) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return out;
+}
+
+std::u16string Utf16LeUnits(std::span<const std::uint8_t> utf16) {
+  std::u16string out;
+  out.reserve(utf16.size() / 2);
+  for (std::size_t i = 0; i + 1 < utf16.size(); i += 2)
+    out.push_back(static_cast<char16_t>(utf16[i] | (utf16[i + 1] << 8)));
+  return out;
+}
+
 bool IsUtf8(std::span<const std::uint8_t> text) {
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] < 0x80) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "secure_buffer.h"
 
@@ -18,6 +20,12 @@ void AppendUtf8AsUtf16Le(std::span<const std::uint8_t> utf8, SecureBytes& out);
 
 /// Appends the UTF-8 form of UTF-16LE text; an odd last byte becomes U+FFFD.
 void AppendUtf16LeAsUtf8(std::span<const std::uint8_t> utf16, SecureBytes& out);
+
+/// The code units of text as UTF-16LE bytes.
+SecureBytes Utf16LeBytes(std::u16string_view text);
+
+/// UTF-16LE bytes as code units; an odd last byte is dropped.
+std::u16string Utf16LeUnits(std::span<const std::uint8_t> utf16);
 
 /// Decodes UTF-16LE into code points with the same replacements.
 void AppendUtf16LeAsCodePoints(std::span<const std::uint8_t> utf16,
