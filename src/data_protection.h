@@ -21,6 +21,19 @@ inline constexpr std::uint32_t kProtectUiForbidden = 1;
 /// one. code is the platform's "invalid argument".
 inline ServiceError NullDataRefusal(int code) { return {ServiceFailure::kEmptyData, code, {}}; }
 
+/// Both halves' answer to data (or a description) larger than a blob's
+/// 32-bit length fields count: refused before a byte is read, never cut to
+/// what fits. code is the platform's "invalid argument".
+inline ServiceError DataTooLargeRefusal(std::size_t size, std::size_t largest, int code) {
+  return {ServiceFailure::kSystem,
+          code,
+          {DetailKind::kDataTooLarge,
+           {},
+           {},
+           static_cast<long long>(size),
+           static_cast<long long>(largest)}};
+}
+
 /// Protects data for the current user, entropy mixed in (empty: none). A
 /// null data pointer is refused with kEmptyData; a non-null pointer with a
 /// zero count is accepted.

@@ -44,6 +44,9 @@ Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data
   // The interface refuses a null data pointer on every platform; Windows
   // versions and Wine differ in what they make of one.
   if (data.data() == nullptr) return NullDataRefusal(ERROR_INVALID_PARAMETER);
+  // The service counts in a DWORD: a larger size is refused, never cut.
+  for (const std::size_t size : {data.size(), entropy.size()})
+    if (size > MAXDWORD) return DataTooLargeRefusal(size, MAXDWORD, ERROR_INVALID_PARAMETER);
   DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};
   const std::wstring desc(description.begin(), description.end());
   OptionalEntropy extra(entropy);
@@ -57,6 +60,10 @@ Result<SecureBytes, ServiceError> ProtectData(std::span<const std::uint8_t> data
 Result<UnprotectedData, ServiceError> UnprotectData(std::span<const std::uint8_t> blob,
                                                     std::span<const std::uint8_t> entropy,
                                                     std::uint32_t flags) {
+  // No blob the service makes is larger than a DWORD counts.
+  if (blob.size() > MAXDWORD) return ServiceError{ServiceFailure::kMalformedBlob, 0, {}};
+  if (entropy.size() > MAXDWORD)
+    return DataTooLargeRefusal(entropy.size(), MAXDWORD, ERROR_INVALID_PARAMETER);
   DATA_BLOB in{static_cast<DWORD>(blob.size()), const_cast<BYTE*>(blob.data())};
   LPWSTR description = nullptr;
   OptionalEntropy extra(entropy);

@@ -33,7 +33,15 @@ struct SealInput {
   std::span<const std::uint8_t> entropy = {};
 };
 
-/// Lays out, encrypts and signs one blob.
+/// The most a blob's 32-bit length fields count: the encrypted data (the
+/// plaintext and 1 to 16 bytes of padding, whole AES blocks) and the
+/// description with its zero.
+inline constexpr std::size_t kLargestBlobPlaintext = 0xFFFFFFF0 - 1;
+inline constexpr std::size_t kLargestBlobDescription = 0xFFFFFFFF;
+
+/// Lays out, encrypts and signs one blob. The plaintext and the description
+/// are at most the sizes above (the caller checks: a larger one would not
+/// fit its length field).
 SecureBytes SealBlob(const SealInput& in);
 
 /// The fields of a blob that parsed; every span points into the blob.

@@ -89,6 +89,7 @@ enum class DetailKind : unsigned char {
   kSettingNotAbsolute,  // path: the setting's name, value: what it holds
   kLinkToNothing,     // path, value: the link's target
   kTooLarge,          // path, number: its size, limit: the largest taken
+  kDataTooLarge,      // number: the size of data or description, limit: the most a blob counts
   kNothingMadeInside,  // after a folder's fault: nothing was made in it
   kBecause,           // after a fault: why, from number, an error code
   kFromXdgDataHome,   // after a fault: what chose the place; value: the setting
@@ -124,6 +125,7 @@ enum class DetailKind : unsigned char {
   kSealedFileTooLarge,  // value: a TPM command, limit: the largest sealed key file
   kForTpmConnection,  // what needed the resource
   kForTpmTimeLimit,   // what needed the resource
+  kForUnsealHelper,   // what needed the resource: a process for the unseal helper
   kHelperCannotStart,  // path: the unseal helper program
   kHelperAnswerUnusable,  // path: the unseal helper program
   kNotStartedByLibrary,  // the unseal helper was started otherwise than the library starts it

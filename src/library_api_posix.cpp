@@ -4,6 +4,7 @@
 // escapes them: every exception becomes a code here.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,17 @@ static_assert(PWP_VERSION_MAJOR == PWPROTECT_VERSION_MAJOR);
 namespace {
 
 constexpr unsigned int kKnownFlags = PWP_UI_FORBIDDEN | PWP_LOCAL_MACHINE;
+
+// The sizes the door takes, judged before a byte behind a pointer is read:
+// no object is larger than a pointer difference holds, and data, text,
+// entropy and blobs are counted in 32 bits (a blob's length fields, and the
+// Windows service's DATA_BLOB). A caller's "len - 1" of an empty buffer is
+// SIZE_MAX, and is refused here rather than read.
+constexpr std::size_t kLargestObject = PTRDIFF_MAX;
+constexpr std::size_t kLargestCounted = UINT32_MAX;
+
+// Whether size bytes may be taken as data, text, entropy or a blob.
+bool CountedFits(std::size_t size) { return size <= kLargestCounted; }
 
 // What ends a call early: the service's refusal, one of the library's own,
 // or hex text that is not hex.
@@ -210,7 +222,8 @@ std::u16string Utf16Of(std::span<const std::uint8_t> utf8) {
 std::variant<UnprotectedData, Refusal> Open(pwp_context* context, const void* blob,
                                             std::size_t blobSize, const void* entropy,
                                             std::size_t entropySize, unsigned int flags) {
-  if (blob == nullptr || (entropy == nullptr && entropySize != 0))
+  if (blob == nullptr || (entropy == nullptr && entropySize != 0) || !CountedFits(blobSize) ||
+      !CountedFits(entropySize))
     return LibraryRefusal::kInvalidArgument;
   if (auto refusal = CheckFlags(flags)) return *refusal;
   auto opened =
@@ -254,7 +267,8 @@ pwp_code pwp_protect(pwp_context* context, const void* data, size_t size, const 
   if (blob_size != nullptr) *blob_size = 0;
   return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
-    if (blob == nullptr || blob_size == nullptr || (entropy == nullptr && entropy_size != 0))
+    if (blob == nullptr || blob_size == nullptr || (entropy == nullptr && entropy_size != 0) ||
+        !CountedFits(entropy_size) || (data != nullptr && !CountedFits(size)))
       return LibraryRefusal::kInvalidArgument;
     if (auto refusal = CheckFlags(flags)) return refusal;
     std::u16string desc;
@@ -301,7 +315,8 @@ pwp_code pwp_unprotect_into(pwp_context* context, const void* blob, size_t blob_
                             pwp_error* error) {
   return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
-    if (data_size == nullptr || (buffer == nullptr && buffer_size != 0))
+    if (data_size == nullptr || (buffer == nullptr && buffer_size != 0) ||
+        buffer_size > kLargestObject)
       return LibraryRefusal::kInvalidArgument;
     *data_size = 0;
     auto opened = Open(context, blob, blob_size, entropy, entropy_size, flags);
@@ -319,7 +334,8 @@ pwp_code pwp_protect_text(pwp_context* context, const char* text, size_t size, c
   if (hex != nullptr) *hex = nullptr;
   return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
     if (auto refusal = CheckContext(context)) return refusal;
-    if (hex == nullptr || (text == nullptr && size != 0)) return LibraryRefusal::kInvalidArgument;
+    if (hex == nullptr || (text == nullptr && size != 0) || !CountedFits(size))
+      return LibraryRefusal::kInvalidArgument;
     const auto line = Bytes(text, text == nullptr ? 0 : size);
     if (!IsUtf8(line)) return LibraryRefusal::kInvalidArgument;
     SecureBytes image;

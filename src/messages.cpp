@@ -51,9 +51,15 @@ std::string WithDetail(std::string cause, const Error& e, const char* advice) {
 
 // The resource a run ran out of, named by its error code, with the limit
 // that usually sets it. One line for every shortage: the resource, then
-// what needed it (the detail), then that nothing changed.
-std::string ResourceShortage(int code) {
+// what needed it (the detail), then that nothing changed. EAGAIN names a
+// thread, unless what needed it was a process of its own.
+std::string ResourceShortage(int code, bool forProcess) {
   const std::string number = std::to_string(code);
+  if (code == EAGAIN && forProcess)
+    return Filled(
+        "The process lacks a resource, a process (system error %s, limit RLIMIT_NPROC, systemd "
+        "TasksMax=)",
+        {number});
   switch (code) {
     case 0: return Text("The process lacks a resource");
     case EMFILE:
@@ -119,7 +125,10 @@ std::string Cause(const ServiceError& e) {
     case ServiceFailure::kMalformedCredential:
       return WithDetail(Text("The credential is not a key export and is refused as a whole"), e);
     case ServiceFailure::kNoResource:
-      return WithDetail(ResourceShortage(e.code), e, "nothing was changed");
+      return WithDetail(ResourceShortage(e.code, !e.detail.parts.empty() &&
+                                                     e.detail.parts.front().kind ==
+                                                         DetailKind::kForUnsealHelper),
+                        e, "nothing was changed");
     case ServiceFailure::kSystem: break;
   }
   return WithDetail(

@@ -77,6 +77,8 @@ std::string Worded(const DetailPart& p, const std::string& before) {
       return Filled("%s is a symbolic link to nothing (%s)", {path, value});
     case K::kTooLarge:
       return Filled("%s is too large (%s bytes, at most %s)", {path, number, limit});
+    case K::kDataTooLarge:
+      return Filled("the data is too large for a blob (%s bytes, at most %s)", {number, limit});
     case K::kNothingMadeInside: return Filled("%s; nothing is created in it", {before});
     case K::kBecause:
       return Filled("%s (%s)", {before, Reason(static_cast<int>(p.number))});
@@ -127,6 +129,7 @@ std::string Worded(const DetailPart& p, const std::string& before) {
       return Filled("%s, a file of at most %s bytes", {value, limit});
     case K::kForTpmConnection: return Text("for the connection to the TPM");
     case K::kForTpmTimeLimit: return Text("for the TPM's time limit");
+    case K::kForUnsealHelper: return Text("for the unseal helper");
     case K::kHelperCannotStart: return Filled("the unseal helper %s cannot be started", {path});
     case K::kHelperAnswerUnusable:
       return Filled("the unseal helper %s gave no valid answer", {path});

@@ -36,6 +36,12 @@ Result<SecureBytes, ServiceError> ProtectWithKey(const MasterKey& key,
                                                  std::span<const std::uint8_t> entropy) {
   if (data.data() == nullptr) return NullDataRefusal(EINVAL);
   if (!Whole(key)) return NotWhole();
+  // Checked before a byte is read: a size the blob's 32-bit fields cannot
+  // count would make a blob that names the wrong length.
+  if (data.size() > kLargestBlobPlaintext)
+    return DataTooLargeRefusal(data.size(), kLargestBlobPlaintext, EINVAL);
+  if (description.size() > (kLargestBlobDescription - 2) / 2)
+    return DataTooLargeRefusal(description.size() * 2 + 2, kLargestBlobDescription, EINVAL);
   SecretArray<kSaltSize> salt;
   SecretArray<kHmac2KeySize> hmac2Key;
   if (const int e = FillRandom({salt.data(), salt.size()}); e != 0)

@@ -215,8 +215,12 @@ Result<SecureBytes, ServiceError> UnsealHelper::Unseal(int storeDir, const std::
   // posix_spawn, not fork: a forked copy of a threaded host may find a lock
   // another thread held, and vfork-like spawning copies nothing.
   if (const int e = posix_spawn(&pid, program_.c_str(), settings.actions(), settings.attributes(),
-                                arguments, environment.data()))
+                                arguments, environment.data())) {
+    // Out of processes (RLIMIT_NPROC) or memory for one: the helper's own.
+    if (Shortage(e))
+      return ServiceError{ServiceFailure::kNoResource, e, {DetailKind::kForUnsealHelper}};
     return failed(e);
+  }
   theirs.Reset();
   socketCopy.Reset();
   dirCopy.Reset();

@@ -4,13 +4,17 @@
 // rotation noticed by an open context.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "library_test_support.h"
 #include "process_runner.h"
@@ -374,3 +378,119 @@ TEST(LibraryVersion, IsTheProjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes placed at the very end of a readable page, with a page no access
+// reaches right behind them: reading one byte past them is SIGSEGV.
+class BeforeAGuardPage {
+ public:
+  explicit BeforeAGuardPage(const Bytes& bytes) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    map_ = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) throw std::runtime_error("mmap");
+    size_ = 2 * page;
+    mprotect(static_cast<unsigned char*>(map_) + page, page, PROT_NONE);
+    at_ = static_cast<unsigned char*>(map_) + page - bytes.size();
+    std::memcpy(at_, bytes.data(), bytes.size());
+  }
+  ~BeforeAGuardPage() { munmap(map_, size_); }
+  BeforeAGuardPage(const BeforeAGuardPage&) = delete;
+  BeforeAGuardPage& operator=(const BeforeAGuardPage&) = delete;
+  unsigned char* data() const { return at_; }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  unsigned char* at_ = nullptr;
+};
+
+}  // namespace
+
+// Every size argument beyond what an object or a blob's 32-bit field can be
+// is refused at the door, before a byte behind its pointer is read: the
+// bytes lie before a guard page, so a read past them would end this test by
+// SIGSEGV. SIZE_MAX is what "len - 1" of an empty buffer gives.
+TEST_F(LibraryTest, EverySizeBeyondWhatCanBeIsRefusedBeforeAByteIsRead) {
+  const Bytes made = Protect(BytesOf("geheim"));
+  const BeforeAGuardPage blob(made);
+  const BeforeAGuardPage small(BytesOf("geheim"));
+  const BeforeAGuardPage text(BytesOf("hunter2"));
+  pwp_context* const c = context();
+  unsigned char* out = nullptr;
+  std::size_t outSize = 0;
+  char* hex = nullptr;
+  unsigned char buffer[16];
+
+  struct Row {
+    const char* name;
+    std::function<pwp_code(std::size_t)> call;
+    bool bufferSize;  // the size of the caller's own buffer: only beyond PTRDIFF_MAX
+  };
+  const Row rows[] = {
+      {"pwp_protect size",
+       [&](std::size_t n) {
+         return pwp_protect(c, small.data(), n, nullptr, 0, nullptr, 0, &out, &outSize, nullptr);
+       },
+       false},
+      {"pwp_protect entropy_size",
+       [&](std::size_t n) {
+         return pwp_protect(c, small.data(), 6, small.data(), n, nullptr, 0, &out, &outSize,
+                            nullptr);
+       },
+       false},
+      {"pwp_unprotect blob_size",
+       [&](std::size_t n) {
+         return pwp_unprotect(c, blob.data(), n, nullptr, 0, 0, &out, &outSize, nullptr, nullptr);
+       },
+       false},
+      {"pwp_unprotect entropy_size",
+       [&](std::size_t n) {
+         return pwp_unprotect(c, blob.data(), made.size(), small.data(), n, 0, &out, &outSize,
+                              nullptr, nullptr);
+       },
+       false},
+      {"pwp_unprotect_into blob_size",
+       [&](std::size_t n) {
+         return pwp_unprotect_into(c, blob.data(), n, nullptr, 0, 0, buffer, sizeof buffer,
+                                   &outSize, nullptr);
+       },
+       false},
+      {"pwp_unprotect_into entropy_size",
+       [&](std::size_t n) {
+         return pwp_unprotect_into(c, blob.data(), made.size(), small.data(), n, 0, buffer,
+                                   sizeof buffer, &outSize, nullptr);
+       },
+       false},
+      {"pwp_unprotect_into buffer_size",
+       [&](std::size_t n) {
+         return pwp_unprotect_into(c, blob.data(), made.size(), nullptr, 0, 0, buffer, n,
+                                   &outSize, nullptr);
+       },
+       true},
+      {"pwp_protect_text size",
+       [&](std::size_t n) {
+         return pwp_protect_text(c, reinterpret_cast<const char*>(text.data()), n, &hex, nullptr);
+       },
+       false},
+  };
+  const std::size_t beyondObjects = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
+  const std::size_t beyondCounts = std::size_t{UINT32_MAX} + 1;
+  for (const Row& row : rows) {
+    for (const std::size_t size : {SIZE_MAX, beyondObjects, beyondCounts}) {
+      SCOPED_TRACE(std::string(row.name) + " = " + std::to_string(size));
+      out = nullptr;
+      hex = nullptr;
+      const pwp_code code = row.call(size);
+      if (row.bufferSize && size == beyondCounts) {
+        // A buffer may be that large: the six bytes fit and are written.
+        EXPECT_EQ(code, PWP_OK);
+        EXPECT_EQ(Bytes(buffer, buffer + outSize), BytesOf("geheim"));
+        continue;
+      }
+      EXPECT_EQ(code, PWP_ERR_INVALID_ARGUMENT);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(hex, nullptr);
+    }
+  }
+}

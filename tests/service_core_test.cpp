@@ -247,3 +247,38 @@ TEST(ServiceCore, WhatIsNotABlobOrNoDataIsRefused) {
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind, ServiceFailure::kMalformedBlob);
 }
+
+TEST(ServiceCore, DataLargerThanABlobCountsIsRefusedBeforeItIsRead) {
+  TestStore t;
+  const MasterKey key = t.MakeFirstKey();
+  // The spans name more bytes than are behind them: only their sizes may be
+  // looked at.
+  const std::uint8_t few[4] = {1, 2, 3, 4};
+  const std::u16string_view oneUnit = u"d";
+  struct Row {
+    const char* what;
+    std::span<const std::uint8_t> data;
+    std::u16string_view description;
+    long long size, largest;
+  };
+  const Row rows[] = {
+      {"the largest padded data + 1", {few, kLargestBlobPlaintext + 1}, u"psw",
+       static_cast<long long>(kLargestBlobPlaintext + 1),
+       static_cast<long long>(kLargestBlobPlaintext)},
+      {"data of 2^32 bytes", {few, std::size_t{1} << 32}, u"psw", 1LL << 32,
+       static_cast<long long>(kLargestBlobPlaintext)},
+      {"a description of 2^31 units", few, {oneUnit.data(), std::size_t{1} << 31},
+       (1LL << 32) + 2, static_cast<long long>(kLargestBlobDescription)},
+  };
+  for (const Row& row : rows) {
+    auto refused = ProtectWithKey(key, row.data, row.description, {});
+    ASSERT_FALSE(refused) << row.what;
+    EXPECT_EQ(refused.error().kind, ServiceFailure::kSystem) << row.what;
+    EXPECT_EQ(refused.error().detail,
+              Detail(DetailPart(DetailKind::kDataTooLarge, {}, {}, row.size, row.largest)))
+        << row.what;
+  }
+  // The largest that fits is not refused for its size: 0xFFFFFFEF bytes and
+  // one pad byte make the last whole block a 32-bit field counts.
+  static_assert((kLargestBlobPlaintext / 16 + 1) * 16 == 0xFFFFFFF0);
+}

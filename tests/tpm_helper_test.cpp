@@ -11,6 +11,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,6 +231,39 @@ TEST_F(UnsealClient, AHelperThatDoesNotAnswerIsKilledAtTheLimitAndReaped) {
   ASSERT_EQ(send(a.get(), "ok", 2, MSG_NOSIGNAL), 2);
   char got[2];
   EXPECT_EQ(recv(b.get(), got, 2, 0), 2);
+}
+
+// A host whose user may start no more processes (RLIMIT_NPROC, which binds
+// no process of root: the call runs in a child that became another user):
+// the shortage names a process for the helper, not a thread.
+TEST_F(UnsealClient, NoProcessForTheHelperIsNamedAsAProcess) {
+  const passwd* other = getpwnam("pwprotect-other");
+  REQUIRE_OR_SKIP(getuid() == 0 && other != nullptr,
+                  "root and the user pwprotect-other (scripts/setup makes it)");
+  const std::string program = Script("fine", "exit 0\n", 0755);
+  const UniqueFd store(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0 ||
+        setrlimit(RLIMIT_NPROC, &none) != 0)
+      _exit(10);
+    const std::vector<std::uint8_t> file{'P', 'W', 'P', 'S', 'E', 'A', 'L', 0};
+    const auto key = UnsealHelper(program).Unseal(store.get(), dir.path(), file,
+                                                  dir.path() + "/key", {});
+    if (key) _exit(11);
+    const ServiceError& e = key.error();
+    _exit(e.kind == ServiceFailure::kNoResource && e.code == EAGAIN &&
+                  e.detail == Detail(DetailKind::kForUnsealHelper)
+              ? 0
+              : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become the user, 11: the helper ran, "
+                                       "12: another refusal";
 }
 
 TEST_F(UnsealClient, TheHelperGetsOnlyItsDescriptorsAndTheTpmSettings) {

@@ -76,6 +76,7 @@ int main() {
               .Then({D::kOverTcti, {}, "swtpm:port=2321"}));
   service(F::kTpmRefused, 0x98E, Detail(D::kForeignObject, {}, "TPM2_Unseal"));
   service(F::kNoResource, EAGAIN, D::kForTpmTimeLimit);
+  service(F::kNoResource, EAGAIN, D::kForUnsealHelper);
   text += BadHexLine("p");
   text += InterruptedLine("p", 15);
   text += TerminalLineTooLongLine("p");
