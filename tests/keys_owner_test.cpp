@@ -235,8 +235,11 @@ class KeysOutputOwner : public testing::Test {
       fs::create_directory(data);
       Give(data, as, 0700);
     }
-    const std::string asUser = "exec setpriv --reuid=" + std::to_string(as.uid) +
-                               " --regid=" + std::to_string(as.gid) + " --clear-groups \"$@\"";
+    // JOURNAL_STREAM only where a row sets it, not the test runner's own.
+    const std::string asUser =
+        std::string(env.contains("JOURNAL_STREAM") ? "" : "unset JOURNAL_STREAM && ") +
+        "exec setpriv --reuid=" + std::to_string(as.uid) + " --regid=" + std::to_string(as.gid) +
+        " --clear-groups \"$@\"";
     const auto run = [&](const char* program, std::vector<std::string> args, RunRequest request,
                          bool withoutProc) {
       const std::string line = withoutProc ? "mount -t tmpfs none /proc && " + asUser : asUser;
