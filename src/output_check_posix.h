@@ -1,7 +1,8 @@
 #pragma once
 // Where a descriptor leads, judged before keys are written to it: keys reach
-// only the user who runs the program (and root, who can read everything, but
-// a process of root's is no reader of another user's keys).
+// only the user who runs the program (and root, who can read every file; a
+// process of root's at the other end of a socket, which may keep what it
+// reads for others, passes for root alone).
 // Linux only, like the key store.
 
 #include <optional>
