@@ -141,7 +141,7 @@ enum class DetailKind : unsigned char {
   kOfUser,             // after an output: value, the owner's name, number: uid, limit: mode
   kOutPipeOf,          // value: the owner's name, number: the uid
   kOutNetworkSocket,   // number: the address family
-  kOutJournal,
+  kOutJournal,         // path: the address its socket is bound to
   kOutSocketNoPeer,
   kOutSocketTo,        // value: the peer's user name, number: the uid
   kOutUncheckable,     // number: the error code

@@ -157,7 +157,7 @@ std::string Worded(const DetailPart& p, const std::string& before) {
     case K::kOutNetworkSocket:
       return Filled("a network socket (address family %s) whose peer cannot be checked",
                     {number});
-    case K::kOutJournal: return Text("the systemd journal (JOURNAL_STREAM)");
+    case K::kOutJournal: return Filled("the system log at %s", {path});
     case K::kOutSocketNoPeer: return Text("a socket without a peer");
     case K::kOutSocketTo:
       return p.value.empty() ? Filled("a socket to a process of uid %s", {number})

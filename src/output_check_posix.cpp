@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "le_coding.h"
@@ -111,31 +113,60 @@ std::optional<KeyCommandError> JudgeNamed(int fd, const struct stat& st, DetailK
   return std::nullopt;
 }
 
-// Whether JOURNAL_STREAM names this socket: systemd connected the output
-// to its journal, which keeps the lines for everyone who may read it.
-bool IsTheJournal(const struct stat& st) {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (stream == nullptr) return false;
-  unsigned long long device = 0, inode = 0;
-  char end = 0;
-  return std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) == 2 && device == st.st_dev &&
-         inode == st.st_ino;
+// The file a unix socket's peer was bound to: for a stream socket that
+// connected to a listener, the listener's path. Empty for a peer without a
+// name (a socket pair) and for an abstract one, which names no file and
+// which any process may take; nullopt when the peer cannot be asked.
+std::optional<std::string> PeerPath(int fd) {
+  sockaddr_un address{};
+  socklen_t size = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+  const std::size_t start = offsetof(sockaddr_un, sun_path);
+  if (size <= start || address.sun_path[0] == '\0') return std::string();
+  std::string path(address.sun_path, std::min<std::size_t>(size - start, sizeof address.sun_path));
+  return path.substr(0, path.find('\0'));  // a path may be counted with its NUL
 }
 
-std::optional<KeyCommandError> JudgeSocket(int fd, const struct stat& st) {
+// Whether a peer bound at this path is the system log, which keeps what it
+// gets for its readers (the adm group, say), whoever wrote it: systemd's
+// journal listens in /run/systemd/journal (stdout for StandardOutput=journal,
+// socket, dev-log, and syslog for a syslog daemon it forwards to), an
+// instance for LogNamespace= in /run/systemd/journal.NAME, and a syslog
+// daemon at /dev/log. journald binds these names itself, so they name its
+// sockets whatever the environment says, and however the caller reached
+// them.
+bool IsTheSystemLog(std::string_view path) {
+  if (path == "/dev/log") return true;
+  constexpr std::string_view kJournal = "/run/systemd/journal";
+  if (!path.starts_with(kJournal)) return false;
+  const std::string_view rest = path.substr(kJournal.size());
+  return rest.starts_with('/') || rest.starts_with('.');
+}
+
+// A socket passes only when the process at its other end keeps what it
+// reads for the user alone: a unix socket whose peer (SO_PEERCRED, taken
+// when it was connected) is the effective user, and that is not the system
+// log. Root's peer is a stranger to any other user. No environment variable
+// decides: JOURNAL_STREAM can be missing (su -, sudo -u, env -i) or left
+// over from a parent.
+std::optional<KeyCommandError> JudgeSocket(int fd) {
   int family = 0;
   socklen_t size = sizeof family;
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) family = -1;
   if (family != AF_UNIX)
     return Foreign({DetailKind::kOutNetworkSocket, {}, {}, family});
-  if (IsTheJournal(st)) return Foreign({DetailKind::kOutJournal});
+  // First by the peer's name: a datagram socket connected to /dev/log has
+  // no credentials of its peer, and root's own journal is refused too.
+  const std::optional<std::string> path = PeerPath(fd);
+  if (!path) return Foreign({DetailKind::kOutSocketNoPeer});
+  if (IsTheSystemLog(*path)) return Foreign({DetailKind::kOutJournal, *path});
   ucred peer{};
   size = sizeof peer;
   // A socket never connected, or a datagram socket connected to a named
   // one, has no credentials of its peer: pid 0.
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid == 0)
     return Foreign({DetailKind::kOutSocketNoPeer});
-  if (peer.uid != geteuid() && peer.uid != 0)
+  if (peer.uid != geteuid())
     return Foreign({DetailKind::kOutSocketTo, {}, NameOf(peer.uid), peer.uid});
   return std::nullopt;
 }
@@ -169,7 +200,7 @@ std::optional<KeyCommandError> JudgeKeyOutput(int fd) {
     }
     return JudgeNamed(fd, st, DetailKind::kOutNamedPipe);
   }
-  if (S_ISSOCK(st.st_mode)) return JudgeSocket(fd, st);
+  if (S_ISSOCK(st.st_mode)) return JudgeSocket(fd);
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
       (minor(st.st_rdev) == 3 || minor(st.st_rdev) == 5 || minor(st.st_rdev) == 7))
     return std::nullopt;  // /dev/null, /dev/zero, /dev/full

@@ -1,6 +1,8 @@
 #pragma once
 // Where a descriptor leads, judged before keys are written to it: keys reach
-// only the user who runs the program (and root, who can read everything).
+// only the user who runs the program (and root, who can read every file; a
+// process of root's at the other end of a socket, which may keep what it
+// reads for others, passes for root alone).
 // Linux only, like the key store.
 
 #include <optional>
@@ -19,11 +21,17 @@
 ///     is where the caller put it (told apart from a named pipe by its file
 ///     system, without /proc); another user's pipe, reached by a path such
 ///     as /proc/PID/fd/N, is refused;
-///   - a socket: a unix socket whose peer (SO_PEERCRED, taken when it was
-///     connected) is the user or root, and not systemd's journal (named by
-///     JOURNAL_STREAM, which keeps what it gets for its readers); a socket
-///     without a peer, or of another family, whose peer cannot be known, is
-///     refused;
+///   - a socket passes only when the process at its other end keeps what it
+///     reads for the user alone: a unix socket whose peer (SO_PEERCRED,
+///     taken when it was connected) is the effective user; a peer of root's
+///     is refused to any other user. The system log is refused to everyone,
+///     root too, since it keeps lines for its readers (kOutJournal): it is
+///     known by the address its peer is bound to (getpeername; for a stream
+///     socket, the listener's path), /dev/log or one in
+///     /run/systemd/journal (or journal.NAME, for LogNamespace=); an
+///     abstract address names no file and decides nothing. No environment
+///     variable (JOURNAL_STREAM) decides. A socket without a peer, or of
+///     another family, whose peer cannot be known, is refused;
 ///   - /dev/null, /dev/zero and /dev/full, which reach no reader, pass;
 ///     every other device, and anything else, is refused.
 /// A reader that opened the file or the pipe before it was made private

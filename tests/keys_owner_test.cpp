@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <pwd.h>
-#include <sys/mman.h>
+#include <sched.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,8 +101,26 @@ Output PipeOf(const Person& owner) {
   return made;
 }
 
-// A unix stream socket connected to one that `listener` listens on: its
-// peer, as SO_PEERCRED tells, is that user.
+// A unix socket of `type` connected to one that `listener` bound at
+// `address` (and listens on, for a stream): its peer, as SO_PEERCRED tells,
+// is that user, and getpeername names that address.
+Output ConnectedTo(const Person& listener, const sockaddr_un& address, socklen_t length,
+                   int type = SOCK_STREAM) {
+  EXPECT_EQ(seteuid(listener.uid), 0);
+  UniqueFd bound(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  const bool listens =
+      bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+      (type != SOCK_STREAM || listen(bound.get(), 1) == 0);
+  EXPECT_EQ(seteuid(0), 0);
+  EXPECT_TRUE(listens);
+  UniqueFd client(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+  if (type != SOCK_STREAM) return {std::move(client), std::move(bound)};
+  return {std::move(client), UniqueFd(accept4(bound.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+}
+
+// A unix stream socket connected to one that `listener` listens on at an
+// abstract address (no file).
 Output SocketToAProcessOf(const Person& listener) {
   static int count = 0;
   sockaddr_un address{};
@@ -108,21 +128,51 @@ Output SocketToAProcessOf(const Person& listener) {
   const std::string name =
       "pwprotect-test-" + std::to_string(getpid()) + "-" + std::to_string(count++);
   std::copy(name.begin(), name.end(), address.sun_path + 1);  // abstract: no file
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  EXPECT_EQ(seteuid(listener.uid), 0);
-  UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const bool listens = bind(listening.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                       listen(listening.get(), 1) == 0;
-  EXPECT_EQ(seteuid(0), 0);
-  EXPECT_TRUE(listens);
-  UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  return {std::move(client), UniqueFd(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+  return ConnectedTo(listener, address,
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
 }
 
-Output SocketPair() {
+// A unix socket of `type` connected to one that `listener` bound at `path`.
+Output SocketToAListenerAt(const Person& listener, const std::string& path,
+                           int type = SOCK_STREAM) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof address.sun_path) << path;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  return ConnectedTo(listener, address,
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1),
+                     type);
+}
+
+// This process gets mounts of its own, so that a tmpfs over a system folder
+// is seen by nobody else. Needs root.
+bool PrivateMounts() {
+  static const bool ok =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+// A unix socket connected to one root bound at `path`, a system log's
+// address: made in a tmpfs mounted over `top` for the bind alone, so the
+// host's folder is neither needed nor touched. Once connected, the socket
+// keeps its peer's address without the file.
+Output SocketToRootAtSystemPath(const std::string& top, const std::string& path,
+                                int type = SOCK_STREAM) {
+  EXPECT_TRUE(PrivateMounts()) << "a mount namespace of the test's own";
+  EXPECT_EQ(mount("none", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << top;
+  std::error_code ignored;
+  fs::create_directories(fs::path(path).parent_path(), ignored);
+  Output made = SocketToAListenerAt(Named("root"), path, type);
+  EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0) << top;
+  return made;
+}
+
+Output SocketPairOf(const Person& maker) {
+  EXPECT_EQ(seteuid(maker.uid), 0);
   int ends[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  EXPECT_EQ(seteuid(0), 0);
+  EXPECT_EQ(made, 0);
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -185,8 +235,11 @@ class KeysOutputOwner : public testing::Test {
       fs::create_directory(data);
       Give(data, as, 0700);
     }
-    const std::string asUser = "exec setpriv --reuid=" + std::to_string(as.uid) +
-                               " --regid=" + std::to_string(as.gid) + " --clear-groups \"$@\"";
+    // JOURNAL_STREAM only where a row sets it, not the test runner's own.
+    const std::string asUser =
+        std::string(env.contains("JOURNAL_STREAM") ? "" : "unset JOURNAL_STREAM && ") +
+        "exec setpriv --reuid=" + std::to_string(as.uid) + " --regid=" + std::to_string(as.gid) +
+        " --clear-groups \"$@\"";
     const auto run = [&](const char* program, std::vector<std::string> args, RunRequest request,
                          bool withoutProc) {
       const std::string line = withoutProc ? "mount -t tmpfs none /proc && " + asUser : asUser;
@@ -220,10 +273,13 @@ class KeysOutputOwner : public testing::Test {
 }  // namespace
 
 // Keys reach only their owner: whatever stdout is, export writes the keys
-// only where nobody but the user who runs it (or root) can read them, and
-// the refusal names what it found. As root and as pwprotect-other; the one
-// who must not read them is pwprotect-other for root, nobody for
-// pwprotect-other.
+// only where nobody but the user who runs it (or root, who reads every file)
+// can read them, and the refusal names what it found. A socket is judged by
+// its peer alone: a process of root's is a stranger to another user, and the
+// system log, known by its address, keeps lines for its readers, whoever
+// writes; JOURNAL_STREAM, missing, stale or right, changes nothing. As root
+// and as pwprotect-other; the one who must not read them is pwprotect-other
+// for root, nobody for pwprotect-other.
 TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
   struct Row {
     const char* name;
@@ -232,9 +288,23 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
     std::function<std::string(const Person& self, const Person& other)> refusal;
     bool readBack = true;  // a written export can be read at the other end
     bool hideProc = false;
-    bool journal = false;  // JOURNAL_STREAM names the output, as systemd sets it
+    // JOURNAL_STREAM, which systemd sets for StandardOutput=journal and
+    // which no judgement may take on trust.
+    enum Stream { kNoStream, kStaleStream, kStreamNamesIt } stream = kNoStream;
   };
   const auto passes = [](const Person&, const Person&) { return std::string(); };
+  // Passes for root; for another user a process of root's is a stranger,
+  // who keeps what it reads for no one in particular.
+  const auto rootsOwn = [](const Person& self, const Person&) {
+    return self.uid == 0 ? std::string()
+                         : Foreign("einen Socket zu einem Prozess von " + Of(Named("root")));
+  };
+  // The system log keeps what it gets for its readers: refused for all.
+  const auto journal = [](std::string address) {
+    return [address](const Person&, const Person&) {
+      return Foreign("das Systemprotokoll unter " + address);
+    };
+  };
   const Row rows[] = {
       {"a file of the user's, 0600",
        [](auto& self, auto&, auto& path) { return FileOf(path, self, 0600); }, passes},
@@ -310,12 +380,31 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
       {"the other's pipe (reached by root through /proc/PID/fd/N)",
        [](auto&, auto& other, auto&) { return PipeOf(other); },
        [](auto&, auto& other) { return Foreign("eine Pipe von " + Of(other)); }},
-      {"a socket pair root made",
-       [](auto&, auto&, auto&) { return SocketPair(); }, passes},
-      {"a socket pair root made, named by JOURNAL_STREAM (StandardOutput=journal)",
-       [](auto&, auto&, auto&) { return SocketPair(); },
-       [](auto&, auto&) { return Foreign("das Journal von systemd (JOURNAL_STREAM)"); }, true,
-       false, true},
+      {"a socket pair the user made", [](auto& self, auto&, auto&) { return SocketPairOf(self); },
+       passes},
+      {"a socket pair root made (root's, a stranger to another user)",
+       [](auto&, auto&, auto&) { return SocketPairOf(Named("root")); }, rootsOwn},
+      {"a socket to root's listener at a path",
+       [](auto&, auto&, auto& path) { return SocketToAListenerAt(Named("root"), path); }, rootsOwn},
+      {"a socket to root's listener at a path, a stale JOURNAL_STREAM",
+       [](auto&, auto&, auto& path) { return SocketToAListenerAt(Named("root"), path); }, rootsOwn,
+       true, false, Row::kStaleStream},
+      {"a socket to root's listener at a path, JOURNAL_STREAM naming it",
+       [](auto&, auto&, auto& path) { return SocketToAListenerAt(Named("root"), path); }, rootsOwn,
+       true, false, Row::kStreamNamesIt},
+      {"a socket to the journal, root's listener at /run/systemd/journal/stdout",
+       [](auto&, auto&, auto&) {
+         return SocketToRootAtSystemPath("/run", "/run/systemd/journal/stdout");
+       },
+       journal("/run/systemd/journal/stdout")},
+      {"a socket to the journal, JOURNAL_STREAM naming it (StandardOutput=journal)",
+       [](auto&, auto&, auto&) {
+         return SocketToRootAtSystemPath("/run", "/run/systemd/journal/stdout");
+       },
+       journal("/run/systemd/journal/stdout"), true, false, Row::kStreamNamesIt},
+      {"a datagram socket connected to root's /dev/log",
+       [](auto&, auto&, auto&) { return SocketToRootAtSystemPath("/dev", "/dev/log", SOCK_DGRAM); },
+       journal("/dev/log")},
       {"a socket to a process of the user's",
        [](auto& self, auto&, auto&) { return SocketToAProcessOf(self); }, passes},
       {"a socket to a process of the other's",
@@ -328,8 +417,7 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
          return Output{UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), UniqueFd()};
        },
        [](auto&, auto&) { return Foreign("einen Socket ohne Gegenstelle"); }},
-      {"a TCP connection over the loopback",
-       [](auto&, auto&, auto&) { return TcpSocket(); },
+      {"a TCP connection over the loopback", [](auto&, auto&, auto&) { return TcpSocket(); },
        [](auto&, auto&) {
          return Foreign(
              "einen Netzwerk-Socket (Adressfamilie 2), dessen Gegenstelle sich nicht prüfen "
@@ -356,9 +444,13 @@ TEST_F(KeysOutputOwner, KeysReachOnlyTheirOwnerWhateverTheOutputIs) {
       Output output = row.make(self, stranger, path);
       ASSERT_TRUE(output.out.valid());
       std::map<std::string, std::string> env;
-      if (row.journal) {
+      if (row.stream != Row::kNoStream) {
+        // Stale: the stream of a service that started this one, here the
+        // test's folder.
         struct stat st;
-        ASSERT_EQ(fstat(output.out.get(), &st), 0);
+        ASSERT_EQ(row.stream == Row::kStreamNamesIt ? fstat(output.out.get(), &st)
+                                                    : stat(dir.path().c_str(), &st),
+                  0);
         env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
       }
       const RunResult r = Export(self, output.out.get(), row.hideProc, env);
