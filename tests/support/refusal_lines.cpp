@@ -76,6 +76,9 @@ int main() {
               .Then({D::kOverTcti, {}, "swtpm:port=2321"}));
   service(F::kTpmRefused, 0x98E, Detail(D::kForeignObject, {}, "TPM2_Unseal"));
   service(F::kNoResource, EAGAIN, D::kForTpmTimeLimit);
+  service(F::kSystem, EACCES,
+          Detail(D::kOwnedByAnother, "/l/pwprotect-unseal", "bob", 1000)
+              .Then({D::kHelperNotRun, "/l/pwprotect-unseal"}));
   text += BadHexLine("p");
   text += InterruptedLine("p", 15);
   text += TerminalLineTooLongLine("p");
