@@ -31,6 +31,7 @@ target_sources(pwobjects PRIVATE
   src/key_store_posix.cpp
   src/language_posix.cpp
   src/messages_keys_posix.cpp
+  src/access_acl_posix.cpp
   src/output_check_posix.cpp
   src/safe_walk_posix.cpp
   src/platform_posix.cpp

@@ -128,6 +128,7 @@ enum class DetailKind : unsigned char {
   kForUnsealHelper,   // what needed the resource: a process for the unseal helper
   kHelperCannotStart,  // path: the unseal helper program
   kHelperAnswerUnusable,  // path: the unseal helper program
+  kHelperNotRun,      // path: an unseal helper refused before it ran; after its fault
   kNotStartedByLibrary,  // the unseal helper was started otherwise than the library starts it
   kSignatureMismatch,
   kPaddingMismatch,

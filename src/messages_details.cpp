@@ -133,6 +133,7 @@ std::string Worded(const DetailPart& p, const std::string& before) {
     case K::kHelperCannotStart: return Filled("the unseal helper %s cannot be started", {path});
     case K::kHelperAnswerUnusable:
       return Filled("the unseal helper %s gave no valid answer", {path});
+    case K::kHelperNotRun: return Filled("the unseal helper %s is not run: %s", {path, before});
     case K::kNotStartedByLibrary:
       return Text(
           "this program is started by libpwprotect, with a sealed key file on stdin and the store "

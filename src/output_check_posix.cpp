@@ -6,7 +6,6 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "le_coding.h"
+#include "access_acl_posix.h"
 #include "user_database_posix.h"
 
 namespace {
@@ -32,69 +31,6 @@ KeyCommandError Foreign(Detail what) {
   return {KeyCommandRefusal::kForeignOutput, 0, std::move(what)};
 }
 
-// The layout of system.posix_acl_access (linux/posix_acl_xattr.h): a version
-// of 2, then entries of tag, permissions and id, little-endian.
-constexpr std::uint32_t kAclVersion = 2;
-constexpr std::size_t kAclHeader = 4, kAclEntry = 8;
-enum AclTag : std::uint16_t {
-  kUserObj = 0x01,
-  kUser = 0x02,
-  kGroupObj = 0x04,
-  kGroup = 0x08,
-  kMask = 0x10,
-  kOther = 0x20,
-};
-
-// An entry as getfacl -n shows it: "user:1000:r--".
-std::string AclEntryText(std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-  std::string text;
-  switch (tag) {
-    case kUser: text = "user:" + std::to_string(id) + ":"; break;
-    case kGroupObj: text = "group::"; break;
-    case kGroup: text = "group:" + std::to_string(id) + ":"; break;
-    case kMask: text = "mask::"; break;
-    case kOther: text = "other::"; break;
-    default: text = "tag " + std::to_string(tag) + ":"; break;
-  }
-  text += perm & 4 ? 'r' : '-';
-  text += perm & 2 ? 'w' : '-';
-  text += perm & 1 ? 'x' : '-';
-  return text;
-}
-
-// What the access ACL grants someone other than the owner: the first such
-// entry, judged on its own (not through the mask, which the owner may widen
-// at any time with chmod); empty when it grants nothing or there is none.
-// An ACL that cannot be read or has another layout grants, to be safe.
-std::optional<DetailPart> AclGrant(int fd) {
-  constexpr const char* kName = "system.posix_acl_access";
-  std::vector<std::uint8_t> acl;
-  for (int tries = 0;; ++tries) {
-    const ssize_t size = fgetxattr(fd, kName, nullptr, 0);
-    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::nullopt;
-    if (size < 0) return DetailPart{DetailKind::kWithUnreadableAcl, {}, {}, errno};
-    acl.resize(static_cast<std::size_t>(size));
-    const ssize_t got = fgetxattr(fd, kName, acl.data(), acl.size());
-    if (got >= 0) {
-      acl.resize(static_cast<std::size_t>(got));
-      break;
-    }
-    if (errno != ERANGE || tries == 3)  // ERANGE: it grew meanwhile
-      return DetailPart{DetailKind::kWithUnreadableAcl, {}, {}, errno};
-  }
-  if (acl.size() < kAclHeader || (acl.size() - kAclHeader) % kAclEntry != 0 ||
-      LoadU32Le(acl.data()) != kAclVersion)
-    return DetailPart{DetailKind::kWithUnknownAcl};
-  for (std::size_t at = kAclHeader; at < acl.size(); at += kAclEntry) {
-    const std::uint16_t tag = LoadU16Le(&acl[at]);
-    const std::uint16_t perm = LoadU16Le(&acl[at + 2]);
-    if (tag != kUserObj && (perm & 7) != 0)
-      return DetailPart{DetailKind::kWithAclEntry, {},
-                        AclEntryText(tag, perm, LoadU32Le(&acl[at + 4]))};
-  }
-  return std::nullopt;
-}
-
 // A regular file or a named pipe: the user's (or, for a file without a
 // name, root's), closed to everyone else.
 std::optional<KeyCommandError> JudgeNamed(int fd, const struct stat& st, DetailKind kind,
@@ -107,7 +43,7 @@ std::optional<KeyCommandError> JudgeNamed(int fd, const struct stat& st, DetailK
   if ((st.st_mode & 077) != 0)
     return KeyCommandError{KeyCommandRefusal::kReadableOutput,
                            static_cast<int>(st.st_mode & 07777), Detail(kind)};
-  if (auto grant = AclGrant(fd))
+  if (auto grant = AccessAclGrant(fd, 7))
     return KeyCommandError{KeyCommandRefusal::kReadableOutput,
                            static_cast<int>(st.st_mode & 07777), Detail(kind).Then(*grant)};
   return std::nullopt;

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "access_acl_posix.h"
+#include "safe_walk_posix.h"
+#include "store_files_posix.h"
 #include "unique_fd.h"
 #include "unseal_answer.h"
 
@@ -97,8 +100,8 @@ class SpawnSettings {
       return e;
     if (const int e = posix_spawn_file_actions_adddup2(&actions_, socket, STDIN_FILENO)) return e;
     if (const int e = posix_spawn_file_actions_adddup2(&actions_, socket, STDOUT_FILENO)) return e;
-    if (const int e = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
-                                                       O_WRONLY, 0))
+    if (const int e =
+            posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0))
       return e;
     if (const int e = posix_spawn_file_actions_adddup2(&actions_, storeDir, kStoreFolderFd))
       return e;
@@ -152,22 +155,90 @@ Received ReceiveAll(int fd, SecureBytes& answer, Clock::time_point deadline) {
   return Received::kAll;
 }
 
+// A helper that is not run: the fault found, then its name; a refusal of
+// the walk is not the store's, so it is a system error (EACCES where the
+// walk gave no code), unless a descriptor or memory ran short.
+ServiceError NotRun(ServiceError fault, const std::string& program) {
+  if (fault.kind != ServiceFailure::kNoResource) {
+    fault.kind = ServiceFailure::kSystem;
+    if (fault.code == 0) fault.code = EACCES;
+  }
+  fault.detail.Then({DetailKind::kHelperNotRun, program});
+  return fault;
+}
+
+// What JudgeHelper found: the path to run the helper by, or why it is not
+// run; neither when nothing of its name is there.
+struct Judged {
+  std::string program;
+  std::optional<ServiceError> refusal;
+};
+
+// The helper in folder, judged by the rules the store is judged by: every
+// folder from "/" down passes the walk (WalkToFolder: root's or the
+// user's, writable by no one else unless sticky; links only of root or
+// the user), and the file is a regular file of root or the user that no
+// one else may write, by its mode or by an ACL entry. A symbolic link at
+// its name is refused: the installers put the program itself there. The
+// path returned is the one the walk reached; since no one but root and the
+// user may change a folder on it or the file, it names what was judged
+// when posix_spawn runs it. Judging the ACL needs the file open for
+// reading: a helper the user may run but not read is refused.
+Judged JudgeHelper(const std::string& folder) {
+  const std::string named = (folder == "/" ? "" : folder) + "/" + kProgramName;
+  auto walked = WalkToFolder(folder);
+  if (!walked) return {{}, NotRun(std::move(walked).error(), named)};
+  if (!walked.value().missing.empty()) return {};
+  const std::string& reached = walked.value().path;
+  const std::string program = (reached == "/" ? "" : reached) + "/" + kProgramName;
+  const auto refused = [&](ServiceError fault) {
+    return Judged{{}, NotRun(std::move(fault), program)};
+  };
+  const UniqueFd file(openat(walked.value().fd.get(), kProgramName, kReadNoWait));
+  if (!file.valid()) {
+    const int e = errno;
+    if (e == ENOENT) return {};
+    if (e == ELOOP) return refused(Unsafe({DetailKind::kSymlink, program}));
+    return refused(SystemError(e, {DetailKind::kCannotOpen, program}));
+  }
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) return refused(SystemError(errno, {DetailKind::kPath, program}));
+  if (!S_ISREG(st.st_mode)) return refused(Unsafe({DetailKind::kNotRegularFile, program}));
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return refused(Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, program, st.st_uid)));
+  if ((st.st_mode & 022) != 0)
+    return refused(Unsafe({DetailKind::kWritableByOthers, program, {}, st.st_mode & 07777}));
+  if (auto grant = AccessAclGrant(file.get(), 2))
+    return refused(Unsafe(Detail(DetailKind::kPath, program).Then(*grant)));
+  return {program, std::nullopt};
+}
+
 }  // namespace
 
-UnsealHelper UnsealHelper::Installed() {
+Result<UnsealHelper, ServiceError> UnsealHelper::Installed() {
   // The image this code was loaded from: the library (or a program linking
   // the core statically). Only an absolute name is taken: a relative one
   // depends on the host's working folder.
+  std::optional<ServiceError> besideRefused;
   Dl_info image{};
   if (dladdr(reinterpret_cast<const void*>(&UnsealHelper::Installed), &image) != 0 &&
       image.dli_fname != nullptr && image.dli_fname[0] == '/') {
     const std::string file = image.dli_fname;
-    const std::string beside = file.substr(0, file.rfind('/') + 1) + kProgramName;
-    struct stat st;
-    // Present beside it: taken, and named if it cannot run.
-    if (stat(beside.c_str(), &st) == 0) return UnsealHelper(beside);
+    const std::size_t slash = file.rfind('/');
+    Judged beside = JudgeHelper(slash == 0 ? "/" : file.substr(0, slash));
+    if (!beside.program.empty()) return UnsealHelper(std::move(beside.program));
+    besideRefused = std::move(beside.refusal);
   }
-  return UnsealHelper(std::string(PWPROTECT_LIBEXECDIR) + "/pwprotect/" + kProgramName);
+  const std::string folder = std::string(PWPROTECT_LIBEXECDIR) + "/pwprotect";
+  Judged installed = JudgeHelper(folder);
+  if (!installed.program.empty()) return UnsealHelper(std::move(installed.program));
+  // The one beside the library is named first: it is the one its
+  // installer meant.
+  if (besideRefused) return std::move(*besideRefused);
+  if (installed.refusal) return std::move(*installed.refusal);
+  return ServiceError{ServiceFailure::kSystem,
+                      ENOENT,
+                      {DetailKind::kHelperCannotStart, folder + "/" + kProgramName}};
 }
 
 UnsealHelper::UnsealHelper(std::string program, std::chrono::milliseconds limit)
@@ -177,17 +248,17 @@ Result<SecureBytes, ServiceError> UnsealHelper::Unseal(int storeDir, const std::
                                                        std::span<const std::uint8_t> file,
                                                        const std::string& path,
                                                        const TpmSettings& tpm) const {
-  const ServiceError cannotStart{ServiceFailure::kSystem, 0,
-                                 {DetailKind::kHelperCannotStart, program_}};
+  const ServiceError cannotStart{
+      ServiceFailure::kSystem, 0, {DetailKind::kHelperCannotStart, program_}};
   const auto failed = [&](int e) {
-    if (Shortage(e)) return ServiceError{ServiceFailure::kNoResource, e,
-                                         {DetailKind::kForTpmConnection}};
+    if (Shortage(e))
+      return ServiceError{ServiceFailure::kNoResource, e, {DetailKind::kForTpmConnection}};
     ServiceError error = cannotStart;
     error.code = e;
     return error;
   };
-  const ServiceError unusable{ServiceFailure::kSystem, EPROTO,
-                              {DetailKind::kHelperAnswerUnusable, program_}};
+  const ServiceError unusable{
+      ServiceFailure::kSystem, EPROTO, {DetailKind::kHelperAnswerUnusable, program_}};
 
   // Everything the helper is given, made before it starts.
   const std::string tcti = "PWPROTECT_TPM2_TCTI=" + tpm.tcti;
@@ -235,8 +306,7 @@ Result<SecureBytes, ServiceError> UnsealHelper::Unseal(int storeDir, const std::
     received = ReceiveAll(ours.get(), answer, deadline);
   }
   ours.Reset();
-  const std::optional<int> status =
-      Reap(pid, received == Received::kAll ? deadline : Clock::now());
+  const std::optional<int> status = Reap(pid, received == Received::kAll ? deadline : Clock::now());
 
   if (received == Received::kLate) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit_).count();

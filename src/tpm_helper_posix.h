@@ -15,6 +15,12 @@
 //   the environment   PWPROTECT_TPM2_TCTI and TSS2_LOG, from the context's
 //                     TpmSettings;
 //   stderr            /dev/null: the library prints nothing in its host.
+// The helper is run only as the key store is read: every folder from "/"
+// down to it passes the walk to the store (safe_walk_posix.h), and it is a
+// regular file of root or the user that no one else may write (mode or ACL).
+// One placed beside the library that fails this is not run; the one
+// installed below the libexec folder is judged the same way. It is started
+// by the path the walk reached.
 // The host's signal dispositions stay as they are (the socket is written with
 // MSG_NOSIGNAL), the helper is started with posix_spawn (a fork would copy a
 // threaded host's locks), and it is always reaped.
@@ -39,8 +45,11 @@ class UnsealHelper {
 
   /// The installed helper: pwprotect-unseal in the folder of the loaded image
   /// that holds this code (the library's, or a test program's), else the
-  /// one installed below the libexec folder.
-  static UnsealHelper Installed();
+  /// one installed below the libexec folder; each taken only when the store's
+  /// rules hold for it (above). When neither is taken: kSystem with
+  /// kHelperNotRun after the fault of the one beside the image, else of the
+  /// installed one; or with kHelperCannotStart (ENOENT) when there is none.
+  static Result<UnsealHelper, ServiceError> Installed();
 
   explicit UnsealHelper(std::string program, std::chrono::milliseconds limit = kLimit);
 
@@ -56,8 +65,7 @@ class UnsealHelper {
   /// it is killed and reaped.
   Result<SecureBytes, ServiceError> Unseal(int storeDir, const std::string& folder,
                                            std::span<const std::uint8_t> file,
-                                           const std::string& path,
-                                           const TpmSettings& tpm) const;
+                                           const std::string& path, const TpmSettings& tpm) const;
 
  private:
   std::string program_;

@@ -71,7 +71,9 @@ Result<SecureBytes, ServiceError> TpmUse::Unseal(std::span<const std::uint8_t> f
   if (InLibraryRole()) {
     if (failed_) return *failed_;
     // The helper takes the store's TPM Lock in its own process.
-    auto key = UnsealHelper::Installed().Unseal(dir_, folder_, file, path, settings_);
+    auto helper = UnsealHelper::Installed();
+    auto key = helper ? helper.value().Unseal(dir_, folder_, file, path, settings_)
+                      : Result<SecureBytes, ServiceError>(std::move(helper).error());
     if (!key && KeptForLaterKeys(key.error())) failed_ = key.error();
     return key;
   }

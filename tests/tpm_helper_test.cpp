@@ -408,7 +408,7 @@ TEST_F(UnsealHelperTpm, TssDebugLoggingShowsNoKeyByte) {
   const std::string file = here.KeyFiles().rbegin()->second;
   const RunResult r = RunProgram(
       {.argv = {"/bin/sh", "-c", "exec 3<\"$1\" && exec \"$2\" \"$1\" \"$1/key\"", "sh",
-                here.store.folder(), UnsealHelper::Installed().program()},
+                here.store.folder(), UnsealHelper::Installed().value().program()},
        .stdinChunks = {file},
        .env = {{"PWPROTECT_TPM2_TCTI", here.tcti}, {"TSS2_LOG", "all+debug"}}});
   EXPECT_EQ(r.exitStatus, 0) << r.err.substr(0, 2000);
@@ -416,7 +416,7 @@ TEST_F(UnsealHelperTpm, TssDebugLoggingShowsNoKeyByte) {
 }
 
 TEST_F(UnsealHelperTpm, TheHelperStartedByHandRefusesAndShowsNoKey) {
-  const std::string helper = UnsealHelper::Installed().program();
+  const std::string helper = UnsealHelper::Installed().value().program();
   const std::string file = here.KeyFiles().rbegin()->second;
   const std::string withStore = "exec 3<\"$1\" && exec \"$2\" \"$1\" \"$1/key\"";
   struct Row {

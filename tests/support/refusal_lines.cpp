@@ -77,6 +77,9 @@ int main() {
   service(F::kTpmRefused, 0x98E, Detail(D::kForeignObject, {}, "TPM2_Unseal"));
   service(F::kNoResource, EAGAIN, D::kForTpmTimeLimit);
   service(F::kNoResource, EAGAIN, D::kForUnsealHelper);
+  service(F::kSystem, EACCES,
+          Detail(D::kOwnedByAnother, "/l/pwprotect-unseal", "bob", 1000)
+              .Then({D::kHelperNotRun, "/l/pwprotect-unseal"}));
   text += BadHexLine("p");
   text += InterruptedLine("p", 15);
   text += TerminalLineTooLongLine("p");
