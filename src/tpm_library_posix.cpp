@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "library_role.h"
+#include "service_environment_posix.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class Binder {
 
 }  // namespace
 
-Result<const TpmApi*, ServiceError> LoadTpmApi() {
+Result<const TpmApi*, ServiceError> LoadTpmApi(const std::optional<std::string>& tssLog) {
   // Never inside a host: the libraries would stay loaded in its process,
   // with their threads' and libcrypto's state, and the log setting below
   // would change its environment. The library unseals through its helper.
@@ -105,8 +106,10 @@ Result<const TpmApi*, ServiceError> LoadTpmApi() {
   if (!tried) {
     tried = true;
     // The libraries log to stderr, where a refusal is reported in one German
-    // line; they read the setting when they are loaded.
-    setenv("TSS2_LOG", CappedTssLog(std::getenv("TSS2_LOG")).c_str(), 1);
+    // line; they read the setting when they are loaded. A privileged process
+    // opens no log file its caller names.
+    if (SecureExecution()) unsetenv("TSS2_LOGFILE");
+    setenv("TSS2_LOG", CappedTssLog(tssLog ? tssLog->c_str() : nullptr).c_str(), 1);
     // In the order of their dependencies, so the one missing is the one
     // named: ESYS needs the system API, which needs the marshalling library.
     Binder mu(kMarshalling, missing);
