@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "library_role.h"
-#include "service_environment_posix.h"
 
 namespace {
 
@@ -106,9 +105,7 @@ Result<const TpmApi*, ServiceError> LoadTpmApi(const std::optional<std::string>&
   if (!tried) {
     tried = true;
     // The libraries log to stderr, where a refusal is reported in one German
-    // line; they read the setting when they are loaded. A privileged process
-    // opens no log file its caller names.
-    if (SecureExecution()) unsetenv("TSS2_LOGFILE");
+    // line; they read the setting when they are loaded.
     setenv("TSS2_LOG", CappedTssLog(tssLog ? tssLog->c_str() : nullptr).c_str(), 1);
     // In the order of their dependencies, so the one missing is the one
     // named: ESYS needs the system API, which needs the marshalling library.

@@ -53,8 +53,7 @@ struct TpmApi {
 /// small address space, a full descriptor table), where installing packages
 /// would not help. Sets the libraries' log level (TSS2_LOG) from tssLog,
 /// capped, before they read it; the first call's setting holds for the
-/// process. In secure-execution mode TSS2_LOGFILE, a file the libraries
-/// would open, is removed from the environment first.
+/// process.
 Result<const TpmApi*, ServiceError> LoadTpmApi(const std::optional<std::string>& tssLog);
 
 /// Loads the module of a TCTI ("swtpm" for "swtpm:host=..."), which the

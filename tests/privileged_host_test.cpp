@@ -44,7 +44,9 @@ constexpr const char* kOtherHome = "/home/pwprotect-other";
 // A group pwprotect-other is not in: the set-group-ID copies' group.
 constexpr const char* kForeignGroup = "nogroup";
 
-enum class Host { kSetuidRoot, kSetgid, kFileCapability, kPlain };
+// The library's hosts, and pwprotect itself set-user-ID root (the programs
+// follow the same rule); the plain ones are the controls.
+enum class Host { kSetuidRoot, kSetgid, kFileCapability, kPlain, kSetuidProgram, kPlainProgram };
 // kPlaces: every place setting and the TPM's, on a store the host would
 // make; kTpm: the TPM's settings only, on a store with a sealed key, so the
 // unseal helper is reached.
@@ -73,6 +75,8 @@ void Copy(const std::string& from, const std::string& to, mode_t mode) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   ASSERT_EQ(chmod(to.c_str(), mode), 0) << to;
 }
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class PrivilegedFixture : public testing::Test {
  protected:
@@ -112,19 +116,27 @@ class PrivilegedFixture : public testing::Test {
     Copy(DLOPEN_HOST_BIN, bin + "/host-setgid", 0755);
     ASSERT_EQ(chown((bin + "/host-setgid").c_str(), 0, foreignGid), 0);
     ASSERT_EQ(chmod((bin + "/host-setgid").c_str(), 02755), 0);
+    Copy(PWPROTECT_BIN, bin + "/pwprotect-setuid", 04755);
     Copy(DLOPEN_HOST_BIN, bin + "/host-fcap", 0755);
     ASSERT_TRUE(Runs({"setcap", "cap_net_bind_service+ep", bin + "/host-fcap"}));
   }
 
   // The effective user a host runs as, when pwprotect-other starts it.
-  bool AsRoot(Host host) const { return host == Host::kSetuidRoot; }
+  static bool AsRoot(Host host) {
+    return host == Host::kSetuidRoot || host == Host::kSetuidProgram;
+  }
+  static bool Privileged(Host host) { return host != Host::kPlain && host != Host::kPlainProgram; }
 
-  std::string HostProgram(Host host) const {
+  // The command that protects stdin's line.
+  std::string Command(Host host) const {
+    const std::string library = " " + bin + "/libpwprotect.so.1 protect";
     switch (host) {
-      case Host::kSetuidRoot: return bin + "/host-setuid";
-      case Host::kSetgid: return bin + "/host-setgid";
-      case Host::kFileCapability: return bin + "/host-fcap";
-      case Host::kPlain: return bin + "/host-plain";
+      case Host::kSetuidRoot: return bin + "/host-setuid" + library;
+      case Host::kSetgid: return bin + "/host-setgid" + library;
+      case Host::kFileCapability: return bin + "/host-fcap" + library;
+      case Host::kPlain: return bin + "/host-plain" + library;
+      case Host::kSetuidProgram: return bin + "/pwprotect-setuid";
+      case Host::kPlainProgram: return bin + "/pwprotect";
     }
     return {};
   }
@@ -188,9 +200,8 @@ class PrivilegedFixture : public testing::Test {
                 "/pwprotect-keys seal >/dev/null; ";
     std::string variables;
     for (const auto& [name, value] : env) variables += " '" + name + "=" + value + "'";
-    script += "set +e; " + asOther + "env -i" + variables + " " + HostProgram(host) + " " + bin +
-              "/libpwprotect.so.1 protect; status=$?; find " + home + " -type f > " + listing +
-              "; exit $status";
+    script += "set +e; " + asOther + "env -i" + variables + " " + Command(host) +
+              "; status=$?; find " + home + " -type f > " + listing + "; exit $status";
     Outcome outcome;
     outcome.run =
         RunProgram({.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
@@ -211,11 +222,14 @@ class PrivilegedHost : public PrivilegedFixture, public testing::WithParamInterf
 
 TEST_P(PrivilegedHost, TakesNothingFromTheCallersEnvironment) {
   const Row& row = GetParam();
-  const bool privileged = row.host != Host::kPlain;
+  const bool privileged = Privileged(row.host);
   const bool root = AsRoot(row.host);
   const std::string tcti = module + "/tcti_marker.so:x";
-  std::map<std::string, std::string> env = {{"PWPROTECT_TPM2_TCTI", tcti},
-                                            {"TSS2_LOG", "all+trace"}};
+  // The TSS2 log, were it taken, would be written to a file of the
+  // caller's choosing.
+  const std::string log = OwnedFolder("log", root) + "/tss2.log";
+  std::map<std::string, std::string> env = {
+      {"PWPROTECT_TPM2_TCTI", tcti}, {"TSS2_LOG", "all+trace"}, {"TSS2_LOGFILE", log}};
   std::string xdg, home, state;
   if (row.settings == Settings::kPlaces) {
     xdg = OwnedFolder("xdg", root);
@@ -249,6 +263,7 @@ TEST_P(PrivilegedHost, TakesNothingFromTheCallersEnvironment) {
   EXPECT_NE(o.made.find(passwdHome), std::string::npos) << o.made << o.run.err;
   if (privileged) {
     EXPECT_FALSE(fs::exists(marker)) << Slurp(marker);
+    EXPECT_FALSE(fs::exists(log)) << Slurp(log);
     EXPECT_EQ(o.run.err.find("tcti_marker"), std::string::npos) << o.run.err;
     // The default device, which this machine may lack.
     if (access("/dev/tpmrm0", F_OK) != 0) {
@@ -270,7 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"FileCapabilityPlaces", Host::kFileCapability, Settings::kPlaces},
                     Row{"FileCapabilityTpm", Host::kFileCapability, Settings::kTpm},
                     Row{"PlainPlaces", Host::kPlain, Settings::kPlaces},
-                    Row{"PlainTpm", Host::kPlain, Settings::kTpm}),
+                    Row{"PlainTpm", Host::kPlain, Settings::kTpm},
+                    Row{"SetuidProgramPlaces", Host::kSetuidProgram, Settings::kPlaces},
+                    Row{"SetuidProgramTpm", Host::kSetuidProgram, Settings::kTpm},
+                    Row{"PlainProgramPlaces", Host::kPlainProgram, Settings::kPlaces},
+                    Row{"PlainProgramTpm", Host::kPlainProgram, Settings::kTpm}),
     [](const testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 // The unseal helper, made set-group-ID or given a file capability, started
