@@ -22,10 +22,7 @@ ServiceEnvironment ReadServiceEnvironment() {
   ServiceEnvironment env;
   // The settings are passed over, not refused: su, sudo and login always
   // set HOME, so a refusal would stop every privileged host.
-  if (SecureExecution()) {
-    env.secureExecution = true;
-    return env;
-  }
+  if (SecureExecution()) return env;
   env.credentialsDirectory = Setting("CREDENTIALS_DIRECTORY");
   env.xdgDataHome = Setting("XDG_DATA_HOME");
   env.home = Setting("HOME");

@@ -29,7 +29,6 @@ struct ServiceEnvironment {
   std::optional<std::string> home;                  // HOME
   std::optional<std::string> stateDirectory;        // STATE_DIRECTORY
   TpmSettings tpm;
-  bool secureExecution = false;  // nothing above was read: AT_SECURE
 };
 
 /// Whether this process runs in secure-execution mode (getauxval(AT_SECURE)).
