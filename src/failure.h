@@ -149,6 +149,7 @@ enum class DetailKind : unsigned char {
   kOutCharDevice,      // number: major, limit: minor
   kOutBlockDevice,     // number: major, limit: minor
   kOutUnknown,         // number: the mode with its type bits
+  kTctiRefusedSecure,  // value: the TCTI a privileged process does not load
 };
 
 /// One fact of a detail.

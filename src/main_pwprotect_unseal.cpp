@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -56,7 +58,35 @@ std::optional<std::vector<std::uint8_t>> ReadSealedFile() {
   return file;
 }
 
+// Whether a TCTI names a module by its path or the cmd TCTI (which runs a
+// command): what the TCTI loader would load or run on a caller's word. The
+// module's name is the text before the first ':'; "cmd" also reaches it by
+// its library's names.
+bool NamesModuleOrCommand(std::string_view tcti) {
+  const std::string_view name = tcti.substr(0, tcti.find(':'));
+  return name.find('/') != std::string_view::npos || name == "cmd" ||
+         name.starts_with("libtss2-tcti-cmd.");
+}
+
+// In secure-execution mode (started set-ID, with file capabilities, or by a
+// host with such ids) the environment is the starter's: a TCTI that would
+// load a module of the starter's choosing or run a command is refused, and
+// the rest of the environment is dropped before the TSS2 libraries can read
+// it (ReadServiceEnvironment reads nothing there, so the kernel's resource
+// manager serves).
+std::optional<ServiceError> RefusedInSecureExecution() {
+  if (!SecureExecution()) return std::nullopt;
+  const char* tcti = std::getenv("PWPROTECT_TPM2_TCTI");
+  std::optional<ServiceError> refused;
+  if (tcti != nullptr && NamesModuleOrCommand(tcti))
+    refused =
+        ServiceError{ServiceFailure::kSystem, EPERM, {DetailKind::kTctiRefusedSecure, {}, tcti}};
+  clearenv();
+  return refused;
+}
+
 Result<SecureBytes, ServiceError> Unseal(const std::string& folder, const std::string& path) {
+  if (auto refused = RefusedInSecureExecution()) return std::move(*refused);
   const ServiceError malformed{ServiceFailure::kUnsafeStore, 0, {DetailKind::kNotSealedKey, path}};
   const auto file = ReadSealedFile();
   // Refused before the TPM is reached, as the TPM path refuses it after.

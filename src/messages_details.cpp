@@ -170,6 +170,11 @@ std::string Worded(const DetailPart& p, const std::string& before) {
     case K::kOutUnknown:
       return Filled("an output of an unknown kind (mode %s)",
                     {OctalMode(p.number, true)});
+    case K::kTctiRefusedSecure:
+      return Filled(
+          "PWPROTECT_TPM2_TCTI=%s names a TCTI module by its path or the cmd TCTI, which a "
+          "set-user-ID, set-group-ID or privileged process does not load",
+          {value});
   }
   return before;
 }

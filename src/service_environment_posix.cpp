@@ -1,5 +1,7 @@
 #include "service_environment_posix.h"
 
+#include <sys/auxv.h>
+
 #include <cstdlib>
 
 namespace {
@@ -14,8 +16,13 @@ std::optional<std::string> Setting(const char* name) {
 
 }  // namespace
 
+bool SecureExecution() { return getauxval(AT_SECURE) != 0; }
+
 ServiceEnvironment ReadServiceEnvironment() {
   ServiceEnvironment env;
+  // The settings are passed over, not refused: su, sudo and login always
+  // set HOME, so a refusal would stop every privileged host.
+  if (SecureExecution()) return env;
   env.credentialsDirectory = Setting("CREDENTIALS_DIRECTORY");
   env.xdgDataHome = Setting("XDG_DATA_HOME");
   env.home = Setting("HOME");

@@ -3,6 +3,13 @@
 // the programs read it when a run starts, the library when a context is
 // opened, and nothing below reads the environment again. The TPM settings
 // travel with the key store to where a sealed key is met.
+//
+// A process in secure-execution mode (AT_SECURE: set-user-ID, set-group-ID,
+// file capabilities, or started with such ids by a host that has them) has
+// the environment of whoever started it, not its own: nothing is read then.
+// The store is the effective user's own (the home folder the user database
+// names), and the TPM is reached through the kernel's resource manager
+// without a log.
 
 #include <optional>
 #include <string>
@@ -24,5 +31,9 @@ struct ServiceEnvironment {
   TpmSettings tpm;
 };
 
-/// Reads the settings above from the environment, once.
+/// Whether this process runs in secure-execution mode (getauxval(AT_SECURE)).
+bool SecureExecution();
+
+/// Reads the settings above from the environment, once; in secure-execution
+/// mode reads none and leaves each at its default.
 ServiceEnvironment ReadServiceEnvironment();

@@ -94,7 +94,7 @@ class Binder {
 
 }  // namespace
 
-Result<const TpmApi*, ServiceError> LoadTpmApi() {
+Result<const TpmApi*, ServiceError> LoadTpmApi(const std::optional<std::string>& tssLog) {
   // Never inside a host: the libraries would stay loaded in its process,
   // with their threads' and libcrypto's state, and the log setting below
   // would change its environment. The library unseals through its helper.
@@ -106,7 +106,7 @@ Result<const TpmApi*, ServiceError> LoadTpmApi() {
     tried = true;
     // The libraries log to stderr, where a refusal is reported in one German
     // line; they read the setting when they are loaded.
-    setenv("TSS2_LOG", CappedTssLog(std::getenv("TSS2_LOG")).c_str(), 1);
+    setenv("TSS2_LOG", CappedTssLog(tssLog ? tssLog->c_str() : nullptr).c_str(), 1);
     // In the order of their dependencies, so the one missing is the one
     // named: ESYS needs the system API, which needs the marshalling library.
     Binder mu(kMarshalling, missing);

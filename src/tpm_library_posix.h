@@ -51,9 +51,10 @@ struct TpmApi {
 /// missing and the Debian packages that bring it, or kNoResource with what
 /// the loader said when the process lacked a resource to load a library (a
 /// small address space, a full descriptor table), where installing packages
-/// would not help. Caps the libraries' log level (TSS2_LOG) before they read
-/// it.
-Result<const TpmApi*, ServiceError> LoadTpmApi();
+/// would not help. Sets the libraries' log level (TSS2_LOG) from tssLog,
+/// capped, before they read it; the first call's setting holds for the
+/// process.
+Result<const TpmApi*, ServiceError> LoadTpmApi(const std::optional<std::string>& tssLog);
 
 /// Loads the module of a TCTI ("swtpm" for "swtpm:host=..."), which the
 /// TCTI loader would otherwise load and, where the process lacks the room or

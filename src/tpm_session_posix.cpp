@@ -322,7 +322,7 @@ ServiceError NoMemoryToConnect() {
 }  // namespace
 
 Result<std::unique_ptr<TpmConnection>, ServiceError> ConnectTpm(const TpmSettings& settings) {
-  auto api = LoadTpmApi();
+  auto api = LoadTpmApi(settings.tssLog);
   if (!api) return std::move(api).error();
   auto state = std::make_unique<TpmConnection>(api.value(), settings.tcti);
   if (auto failed = state->watchdog.Start()) return std::move(*failed);

@@ -17,7 +17,7 @@ constexpr std::uint8_t kRefusal = 'R';
 // The last of each kind an answer may name; a kind added after these must
 // move them.
 constexpr auto kLastFailure = ServiceFailure::kNoResource;
-constexpr auto kLastDetailKind = DetailKind::kOutUnknown;
+constexpr auto kLastDetailKind = DetailKind::kTctiRefusedSecure;
 
 template <class Bytes>
 void PutMagic(Bytes& out, std::uint8_t type) {

@@ -367,7 +367,7 @@ TEST_F(UnsealHelperTpm, NoPathOfTheLibraryLoadsTheTssLibrariesOrSeals) {
   ASSERT_TRUE(first) << DetailText(first.error().detail);
   for (const auto& [name, bytes] : fresh.KeyFiles()) EXPECT_EQ(bytes.size(), 64u) << name;
 
-  EXPECT_FALSE(LoadTpmApi());
+  EXPECT_FALSE(LoadTpmApi({}));
   const UniqueFd store(open(here.store.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   TpmUse use(store.get(), here.store.folder(), TpmUse::Run::kWrites, {here.tcti, std::nullopt});
   EXPECT_TRUE(use.Ready());
