@@ -58,11 +58,11 @@ Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path,
 std::optional<ServiceError> WhyNotMadeBelow(const WalkedFolder& walked, const std::string& missing);
 
 /// Reads a file another party hands to the run (a credential), reached the
-/// way WalkToFolder walks, a symbolic link at its name included: it must be
-/// a regular file of the user or root that no one else may write, of at most
-/// largest bytes; path names it in refusals. Empty only when nothing of
-/// that name is there: a name that is there in any form was given, so a
-/// link that leads nowhere is refused (kKeyMissing). Never waits on a pipe
-/// or a device in its place.
+/// way WalkToFolder walks, a symbolic link at its name included (a /proc
+/// link there opened by the kernel, as /proc/self/fd/N of a file held open
+/// and deleted since): it must be a regular file of the user or root that no one else may write, of
+/// at most largest bytes; path names it in refusals. Empty only when nothing of that name is there:
+/// a name that is there in any form was given, so a link that leads nowhere is refused
+/// (kKeyMissing). Never waits on a pipe or a device in its place.
 Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
                                                                 std::size_t largest);
