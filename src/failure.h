@@ -91,6 +91,9 @@ enum class DetailKind : unsigned char {
   kTooLarge,          // path, number: its size, limit: the largest taken
   kDataTooLarge,      // number: the size of data or description, limit: the most a blob counts
   kNothingMadeInside,  // after a folder's fault: nothing was made in it
+  kLeftByDotDot,      // path: a missing folder that a later ".." of the path leaves again
+  kBelowProcLink,     // path: a missing folder, value: the /proc link it lies below
+  kInDeletedFolder,   // path: a missing folder, value: the /proc link to the deleted one
   kBecause,           // after a fault: why, from number, an error code
   kFromXdgDataHome,   // after a fault: what chose the place; value: the setting
   kFromStateDirectory,  // value: the setting

@@ -80,23 +80,31 @@ KeyStore::KeyStore(std::string dataHome, TpmSettings tpm, StoreOrigin origin, st
       tpm_(std::move(tpm)) {}
 
 ServiceError KeyStore::AsNoPlace(ServiceError error) const {
-  if (error.kind != ServiceFailure::kSystem) return error;
-  error.kind = ServiceFailure::kNoStorePlace;
-  error.detail.Then({DetailKind::kBecause, {}, {}, error.code}).Then(OriginOf(origin_, named_));
+  if (error.kind == ServiceFailure::kSystem) {
+    error.kind = ServiceFailure::kNoStorePlace;
+    error.detail.Then({DetailKind::kBecause, {}, {}, error.code});
+  } else if (error.kind != ServiceFailure::kNoStorePlace) {
+    return error;
+  }
+  error.detail.Then(OriginOf(origin_, named_));
   return error;
 }
 
 Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
   auto home = WalkToFolder(dataHome_);
   if (!home) return AsNoPlace(std::move(home).error());
-  UniqueFd above = std::move(home.value().fd);  // the deepest folder there is
-  std::string missing;                          // the first folder that is not
-  if (!home.value().missing.empty())
-    missing = CleanPath(home.value().path + "/" + home.value().missing.front());
+  return OpenBelow(home.value());
+}
+
+Result<std::optional<OpenedStore>, ServiceError> KeyStore::OpenBelow(
+    const WalkedFolder& home) const {
+  UniqueFd above;       // the deepest store folder there is, below home
+  std::string missing;  // the first folder that is not
+  if (!home.missing.empty()) missing = CleanPath(home.path + "/" + home.missing.front());
   for (const auto& [name, path] :
        {std::pair{"pwprotect", ParentOf(folder_)}, {"protect", folder_}}) {
     if (!missing.empty()) break;
-    auto dir = OpenCheckedFolder(above.get(), name, path);
+    auto dir = OpenCheckedFolder(above.valid() ? above.get() : home.fd.get(), name, path);
     if (!dir) return AsNoPlace(std::move(dir).error());
     if (!dir.value())
       missing = path;
@@ -107,7 +115,9 @@ Result<std::optional<OpenedStore>, ServiceError> KeyStore::Open() const {
     return std::optional<OpenedStore>(std::in_place, std::move(above), folder_, tpm_);
   // Not there: a reading run refuses as the first use would, where the
   // store could not be made.
-  if (auto why = WhyNotMakeable(above.get(), missing)) return AsNoPlace(std::move(*why));
+  if (auto why = WhyNotMadeBelow(home, missing)) return AsNoPlace(std::move(*why));
+  if (auto why = WhyNotMakeable(above.valid() ? above.get() : home.fd.get(), missing))
+    return AsNoPlace(std::move(*why));
   return std::optional<OpenedStore>();
 }
 
@@ -115,6 +125,14 @@ Result<OpenedStore, ServiceError> KeyStore::Make() const {
   MadeFolders made;
   auto home = WalkToFolder(dataHome_, &made);
   if (!home) return AsNoPlace(std::move(home).error());
+  if (!home.value().procLink.empty()) {
+    // Nothing is made below a /proc link: the store is there, or the
+    // refusal a reading run gives.
+    auto store = OpenBelow(home.value());
+    if (!store) return std::move(store).error();
+    if (!store.value()) return AsNoPlace(SystemError(ENOENT, {DetailKind::kMissing, folder_}));
+    return std::move(*store.value());
+  }
   auto appDir = MakeCheckedFolder(std::move(home.value().fd), "pwprotect", ParentOf(folder_), made);
   if (!appDir) return AsNoPlace(std::move(appDir).error());
   auto dir = MakeCheckedFolder(std::move(appDir).value(), "protect", folder_, made);
@@ -291,7 +309,8 @@ std::optional<ServiceError> OpenedStore::WriteKeys(std::span<const KeyToWrite> k
     if (!file) return std::move(file).error();
     // The date a key was made stays when its file takes another form.
     if (key.replaces) {
-      if (const int e = file.value().KeepDatesOf(FormatGuid(key.guid))) return SystemError(e, {DetailKind::kPath, path});
+      if (const int e = file.value().KeepDatesOf(FormatGuid(key.guid)))
+        return SystemError(e, {DetailKind::kPath, path});
     }
     if (const int e = file.value().CloseDescriptor())
       return SystemError(e, {DetailKind::kCannotWrite, path});
@@ -321,7 +340,8 @@ std::optional<ServiceError> OpenedStore::NamePreferred(const Guid& guid) const {
 Result<Guid, ServiceError> OpenedStore::CreateKey(TpmUse* sealWith) const {
   std::array<std::uint8_t, 16> guidRandom{};
   SecureBytes key(kMasterKeySize);
-  if (const int e = FillRandom(guidRandom); e != 0) return SystemError(e, {DetailKind::kRandomSource});
+  if (const int e = FillRandom(guidRandom); e != 0)
+    return SystemError(e, {DetailKind::kRandomSource});
   if (const int e = FillRandom(key); e != 0) return SystemError(e, {DetailKind::kRandomSource});
   const Guid guid = GuidFromRandom(guidRandom);
 

@@ -40,6 +40,7 @@
 #include "unique_fd.h"
 
 class OpenedStore;
+struct WalkedFolder;
 
 /// The keys of a store folder, below a data home (key_location_posix.h says
 /// which).
@@ -84,8 +85,12 @@ class KeyStore final : public KeySource {
 
  private:
   // A system error on the way to the store folder as the refusal of the
-  // place; other refusals as they are.
+  // place, and the place's refusals, each with what chose the place; other
+  // refusals as they are.
   ServiceError AsNoPlace(ServiceError error) const;
+
+  // The store folder below the data home walked to, as Open gives it.
+  Result<std::optional<OpenedStore>, ServiceError> OpenBelow(const WalkedFolder& home) const;
 
   // The store, made on first use, and the GUID Preferred names, named or
   // made on first use.

@@ -80,6 +80,18 @@ std::string Worded(const DetailPart& p, const std::string& before) {
     case K::kDataTooLarge:
       return Filled("the data is too large for a blob (%s bytes, at most %s)", {number, limit});
     case K::kNothingMadeInside: return Filled("%s; nothing is created in it", {before});
+    case K::kLeftByDotDot:
+      return Filled(
+          "%s is missing, and \u201C..\u201D leads back out of it; nothing is created there",
+          {path});
+    case K::kBelowProcLink:
+      return Filled(
+          "%s is missing, and nothing is created below the /proc link %s, which names something "
+          "else in every process",
+          {path, value});
+    case K::kInDeletedFolder:
+      return Filled("%s is missing: %s leads to a deleted folder, in which nothing is created",
+                    {path, value});
     case K::kBecause:
       return Filled("%s (%s)", {before, Reason(static_cast<int>(p.number))});
     case K::kFromXdgDataHome:

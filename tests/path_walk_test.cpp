@@ -17,6 +17,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "keys_machine.h"
@@ -406,5 +407,125 @@ TEST(StoreLimits, OutOfDescriptorsAtFirstUseIsNamedAndLeavesNothing) {
     }
     EXPECT_GT(refused, 0) << "no limit was low enough";
     EXPECT_GT(worked, 0) << "no limit was high enough";
+  }
+}
+
+// One meaning for a path, the kernel's, for the programs that read the store
+// and for those that make it. A /proc link (/proc/self/fd/9, as a shell's
+// "exec 9<folder" gives it) is followed to the folder it opens, never by the
+// text readlink shows ("/…/gone (deleted)"), and nothing is made below it:
+// it names something else in every process. A folder that is missing and
+// that a later ".." leaves again makes the path missing, so it is not made
+// for the ".." to climb out of. Every program gives the same answer, and
+// nothing is made anywhere.
+TEST(PathWalk, APathMeansForEveryProgramWhatTheKernelMakesOfIt) {
+  REQUIRE_OR_SKIP(RootAndOther(), kRootAndOther);
+  const uid_t user = Other()->pw_uid;
+  TempDir keysDir;
+  const FreshKeys keys = FreshStore(keysDir.path() + "/keys");
+  const std::string uid = std::to_string(user);
+  const std::string noPlace = "pwprotect: Kein Ort für die Schlüsselablage: ";
+  const std::string howToName =
+      "; einen Ort nennt XDG_DATA_HOME, in einer systemd-Unit StateDirectory=NAME (hat sie User= "
+      "mit Heimatordner, dazu Environment=XDG_DATA_HOME=%S/NAME).\n";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& t)> layOut;  // the folders below t
+    std::string dataHome;                              // XDG_DATA_HOME; "$T" is t
+    // Run by root's shell before each program, to open descriptor 9.
+    std::string opens;
+    std::string refusal;  // after "pwprotect: "; "" when the row must work
+  };
+  const std::string fd9 = "/proc/self/fd/9";
+  const Row rows[] = {
+      {"/proc/self/fd/9 of the user's folder that holds a store",
+       [&](const std::string& t) {
+         MakeFolder(t + "/live", user, 0700);
+         const RunResult made =
+             RunAs(true, {PWPROTECT_BIN}, {{"XDG_DATA_HOME", t + "/live"}}, "x\n");
+         ASSERT_EQ(made.exitStatus, 0) << made.err;
+       },
+       fd9, "exec 9<\"$T/live\"", ""},
+      {"/proc/self/fd/9 of the user's folder without a store",
+       [&](const std::string& t) { MakeFolder(t + "/live", user, 0700); }, fd9,
+       "exec 9<\"$T/live\"",
+       noPlace + fd9 + "/pwprotect fehlt, und unter dem /proc-Verweis " + fd9 +
+           ", der in jedem Prozess anderes nennt, wird nichts angelegt, Ort aus XDG_DATA_HOME=" +
+           fd9 + howToName},
+      {"/proc/self/fd/9 of a folder deleted since", [](const std::string&) {}, fd9,
+       "mkdir -m 0700 \"$T/gone\" && chown " + uid +
+           " \"$T/gone\" && exec 9<\"$T/gone\" && rmdir \"$T/gone\"",
+       noPlace + fd9 + "/pwprotect fehlt: " + fd9 +
+           " führt zu einem gelöschten Ordner, in dem nichts angelegt wird, Ort aus "
+           "XDG_DATA_HOME=" +
+           fd9 + howToName},
+      {"/proc/self/fd/9 of a stranger's folder",
+       [&](const std::string& t) { MakeFolder(t + "/s", kStranger, 0755); }, fd9, "exec 9<\"$T/s\"",
+       std::string(kUnsafe) + fd9 + " gehört einem anderen Benutzer (uid 61299).\n"},
+      {"a missing folder, then .., then a folder that is there",
+       [&](const std::string& t) {
+         MakeFolder(t + "/a", user, 0700);
+         MakeFolder(t + "/a/b", user, 0700);
+       },
+       "$T/a/missing/../b", "",
+       noPlace +
+           "$T/a/missing fehlt, und „..“ führt wieder aus ihm heraus; dort wird nichts "
+           "angelegt, Ort aus XDG_DATA_HOME=$T/a/missing/../b" +
+           howToName},
+      {"a missing folder, then .., then one that is not there",
+       [&](const std::string& t) { MakeFolder(t + "/a", user, 0700); }, "$T/a/missing/../b", "",
+       noPlace +
+           "$T/a/missing fehlt, und „..“ führt wieder aus ihm heraus; dort wird nichts "
+           "angelegt, Ort aus XDG_DATA_HOME=$T/a/missing/../b" +
+           howToName},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);  // the user passes through
+    const std::string& t = dir.path();
+    row.layOut(t);
+    if (HasFatalFailure()) return;
+    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", Expand(row.dataHome, t)}};
+    // As the user, after root's shell opened descriptor 9 where the row says.
+    const auto run = [&](std::vector<std::string> argv, const std::string& input) {
+      if (row.opens.empty()) return RunAs(true, std::move(argv), env, input);
+      std::vector<std::string> shell = {"sh",
+                                        "-c",
+                                        Expand(row.opens, t) + " && exec \"$@\"",
+                                        "sh",
+                                        "setpriv",
+                                        std::string("--reuid=") + kOther,
+                                        std::string("--regid=") + kOther,
+                                        "--clear-groups"};
+      shell.insert(shell.end(), argv.begin(), argv.end());
+      return RunAs(false, std::move(shell), env, input);
+    };
+    const std::string before = Snapshot(t);
+    if (row.refusal.empty()) {
+      const RunResult made = run({PWPROTECT_BIN}, "secret\n");
+      ASSERT_EQ(made.exitStatus, 0) << made.err;
+      const RunResult opened = run({PWUNPROTECT_BIN}, made.out);
+      EXPECT_EQ(opened.exitStatus, 0) << opened.err;
+      EXPECT_EQ(opened.out, "secret");
+      const RunResult status = run({PWPROTECT_KEYS_BIN, "status"}, "");
+      EXPECT_EQ(status.exitStatus, 0) << status.err;
+      EXPECT_EQ(Snapshot(t), before) << "nothing made";
+      continue;
+    }
+    const std::string refusal = Expand(row.refusal, t);
+    const std::string rest = refusal.substr(refusal.find(':'));
+    for (const auto& [program, args, input] :
+         std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
+             {"pwprotect", {PWPROTECT_BIN}, "secret\n"},
+             {"pwunprotect", {PWUNPROTECT_BIN}, keys.blob},
+             {"pwprotect-keys", {PWPROTECT_KEYS_BIN, "status"}, ""},
+             {"pwprotect-keys", {PWPROTECT_KEYS_BIN, "rotate"}, ""}}) {
+      const RunResult r = run(args, input);
+      EXPECT_EQ(r.exitStatus, 2) << args.back();
+      EXPECT_EQ(r.out, "") << args.back();
+      EXPECT_EQ(r.err, program + rest) << args.back();
+    }
+    EXPECT_EQ(Snapshot(t), before) << "nothing made";
   }
 }
