@@ -12,6 +12,7 @@
 #include "language.h"
 #include "library_role.h"
 #include "platform.h"
+#include "service_environment_posix.h"
 
 namespace {
 
@@ -32,8 +33,11 @@ bool IsPlainC(std::string_view name) noexcept { return name == "C" || name == "P
 // The catalogs: those the build puts beside the programs (so the build
 // tree's programs speak before they are installed), else the installed
 // ones. A file of that name beside the program (/usr/bin/locale is one) is
-// passed over.
+// passed over. A program run set-ID, or with file capabilities, takes only
+// the installed ones: where /proc/self/exe cannot be read its path is the
+// caller's argv[0], a folder of the caller's choosing.
 std::string CatalogFolder() {
+  if (SecureExecution()) return PWPROTECT_LOCALEDIR;
   std::string beside = ProgramFilePath();
   const auto slash = beside.rfind('/');
   if (slash != std::string::npos) {

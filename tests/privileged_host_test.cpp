@@ -364,4 +364,44 @@ TEST_F(PrivilegedHelper, RefusesAModuleOrCommandTcti) {
   }
 }
 
+// A program run set-group-ID where /proc cannot be read (a tmpfs over it in
+// the test's mount namespace) knows its own path only from argv[0], which
+// the caller chooses: it speaks from the installed catalogs, never from a
+// catalog beside the path the caller named. The plain program, the control,
+// does take that one: it is the caller's own.
+using PrivilegedProgram = PrivilegedFixture;
+
+TEST_F(PrivilegedProgram, TakesItsCatalogsOnlyFromWhereTheyAreInstalled) {
+  const std::string evil = module + "/evil";
+  fs::create_directories(evil + "/locale/de/LC_MESSAGES");
+  {
+    std::ofstream po(module + "/evil.po");
+    po << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+          "msgid \"The input is empty; there is nothing to protect\"\n"
+          "msgstr \"CATALOG OF THE CALLER\"\n";
+  }
+  ASSERT_TRUE(Runs({"msgfmt", "-o", evil + "/locale/de/LC_MESSAGES/pwprotect.mo",
+                    module + "/evil.po"}));
+  ASSERT_TRUE(Runs({"chmod", "-R", "a+rX", module}));
+  Copy(PWPROTECT_BIN, bin + "/pwprotect-setgid", 0755);
+  ASSERT_EQ(chown((bin + "/pwprotect-setgid").c_str(), 0, foreignGid), 0);
+  ASSERT_EQ(chmod((bin + "/pwprotect-setgid").c_str(), 02755), 0);
+
+  for (const bool privileged : {true, false}) {
+    SCOPED_TRACE(privileged ? "set-group-ID" : "plain");
+    const std::string program = bin + (privileged ? "/pwprotect-setgid" : "/pwprotect");
+    const std::string script =
+        "mount -t tmpfs -o mode=0755 none /proc && exec setpriv --reuid=" +
+        std::to_string(otherUid) + " --regid=" + std::to_string(otherGid) +
+        " --clear-groups env -i HOME=" + module + " LANGUAGE=de LANG=C.UTF-8 bash -c 'exec -a " +
+        evil + "/pwprotect " + program + "'";
+    const RunResult run = RunProgram(
+        {.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+         .stdinChunks = {"\n"}});
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_EQ(run.err.find("CATALOG OF THE CALLER") != std::string::npos, !privileged)
+        << run.err;
+  }
+}
+
 }  // namespace
