@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,20 @@ struct Limits {
   int inherited = 0;                   // open descriptors the program starts with, 0 to N-1
   bool noProc = false;                 // /proc covered by an empty tmpfs
   bool sanitizable = true;             // the sanitize build can run under it (see kSanitized)
+  int addressMiB = 0;                  // the address space it allows, 0: not limited
 };
+
+// The loader needs some address space before the program's first
+// instruction; below that the run ends with the loader's own line and exit
+// 127, which nothing in the program can change, and the floor moves as the
+// image grows. Each program's address-space rows therefore start where the
+// loader first starts it, which must be by this size: the rows above it are
+// the tight ones the program must handle.
+constexpr int kLoaderStartsBy = 6;
+
+bool LoaderFailed(const RunResult& r, const std::string& program) {
+  return r.exitStatus == 127 && !r.err.starts_with(Name(program) + ": ");
+}
 
 // A store of the other user, the programs run on it as that user, and the
 // TPM its sealed keys need.
@@ -175,12 +189,14 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
   for (const int size : {3, 4, 5, 6, 7, 8, 9, 10, 12, 16}) {
     limits.push_back({.name = std::to_string(size) + " MiB address space",
                       .prlimit = {mib(size)},
-                      .sanitizable = false});
+                      .sanitizable = false,
+                      .addressMiB = size});
   }
   limits.push_back({.name = "6 MiB address space, no /proc",
                     .prlimit = {mib(6)},
                     .noProc = true,
-                    .sanitizable = false});
+                    .sanitizable = false,
+                    .addressMiB = 6});
   const struct {
     std::vector<std::string> program;
     bool opens;  // its input is the blob
@@ -191,6 +207,7 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
       {{PWPROTECT_KEYS_BIN, "status"}, false},
   };
   int refusedForResources = 0;
+  std::set<std::string> loaderStarted;  // kind and program
   for (const Kind kind : kinds) {
     const std::string kindName = kind == Kind::kFresh   ? "fresh store"
                                  : kind == Kind::kPlain ? "plain store"
@@ -205,6 +222,15 @@ void ResourceLimits::ExpectEveryRunWithinLimits(const std::vector<Kind>& kinds) 
         const std::string blob = Prepare(store, kind);
         const std::string before = Snapshot(store.home());
         const RunResult r = store.Run(p.program, p.opens ? blob : "secret\n", limit);
+        if (limit.addressMiB > 0) {
+          const std::string started = kindName + " " + p.program.back();
+          if (!loaderStarted.contains(started) && LoaderFailed(r, p.program[0])) {
+            EXPECT_LT(limit.addressMiB, kLoaderStartsBy) << row << ": " << r.err;
+            EXPECT_EQ(Snapshot(store.home()), before) << row;
+            continue;
+          }
+          loaderStarted.insert(started);
+        }
         // A first key, or rotate's new key.
         const bool changes = r.exitStatus == 0 && (kind == Kind::kFresh || p.program.size() > 1);
         const std::string fault = Judge(r, p.program[0], p.opens ? "secret" : "", before,
