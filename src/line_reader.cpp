@@ -34,11 +34,11 @@ Result<SecureBytes, IoStatus> ReadFirstLine(ByteSource& in) {
     return std::move(line);
   };
   for (;;) {
-    // Grows by half, so that the last block of a long line leaves little
-    // room unused.
-    if (line.capacity() < kept + kStreamBufferSize)
-      line.reserve(std::max(kept + kStreamBufferSize, line.capacity() + line.capacity() / 2));
-    line.resize(kept + kStreamBufferSize);
+    // The buffer is the vector's whole size, grown by half when a block
+    // does not fit, so that the last block of a long line leaves little
+    // room unused; kept counts the line's bytes in it.
+    if (line.size() < kept + kStreamBufferSize)
+      line.resize(std::max(kept + kStreamBufferSize, line.size() + line.size() / 2));
     std::uint8_t* const block = line.data() + kept;
     const auto r = in.Read({block, kStreamBufferSize});
     if (!r.status.ok()) return r.status;
