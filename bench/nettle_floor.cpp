@@ -34,7 +34,15 @@ int main() {
   // Widened, padded to whole blocks, encrypted in place, signed.
   const std::size_t padded = (2 * size / 16 + 1) * 16;
   auto* data = static_cast<std::uint8_t*>(std::malloc(padded + 64));
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {  // four bytes to four 16-bit units at once
+    std::uint64_t x = 0;
+    std::memcpy(&x, line + i, 4);
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+    std::memcpy(data + 2 * i, &x, 8);
+  }
+  for (; i < size; ++i) {
     data[2 * i] = line[i];
     data[2 * i + 1] = 0;
   }
@@ -51,16 +59,17 @@ int main() {
   hmac_sha512_update(&mac, padded, data);
   hmac_sha512_digest(&mac, 64, data + padded);
 
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  // Both digits of a byte from one table load, 64 bytes to a 128-byte write.
+  static char pairs[256][2];
+  for (int b = 0; b < 256; ++b) {
+    pairs[b][0] = "0123456789ABCDEF"[b >> 4];
+    pairs[b][1] = "0123456789ABCDEF"[b & 15];
+  }
   char out[128];
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < padded + 64; ++i) {
-    out[used++] = kDigits[data[i] >> 4];
-    out[used++] = kDigits[data[i] & 15];
-    if (used == sizeof out || i + 1 == padded + 64) {
-      if (write(1, out, used) != static_cast<ssize_t>(used)) return 1;
-      used = 0;
-    }
+  for (std::size_t at = 0; at < padded + 64; at += 64) {
+    const std::size_t n = padded + 64 - at < 64 ? padded + 64 - at : 64;
+    for (std::size_t j = 0; j < n; ++j) std::memcpy(out + 2 * j, pairs[data[at + j]], 2);
+    if (write(1, out, 2 * n) != static_cast<ssize_t>(2 * n)) return 1;
   }
   std::free(data);
   return 0;

@@ -130,7 +130,8 @@ class ProgramSecrets {
     // window reaches; a thread's stack or a deeper frame is marked page by
     // page.
     const std::uintptr_t page = PageSize();
-    const std::uintptr_t top = (reinterpret_cast<std::uintptr_t>(__libc_stack_end) & ~(page - 1)) + page;
+    const std::uintptr_t top =
+        (reinterpret_cast<std::uintptr_t>(__libc_stack_end) & ~(page - 1)) + page;
     if (MarkPages(top - kStackWindow, top)) {
       stackLow_ = top - kStackWindow;
       stackHigh_ = top;

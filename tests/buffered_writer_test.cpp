@@ -33,15 +33,23 @@ TEST(BufferedWriter, StopsAtTheFirstFailure) {
 }
 
 // Hex encoded straight into the buffer leaves the sink as the hex text
-// written through Write would, whatever the buffer held before.
+// written through Write would, piece for piece, whatever the buffer held
+// before.
 TEST(BufferedWriter, HexGoesOutAsItsTextWould) {
+  struct Pieces : ByteSink {
+    std::vector<std::string> written;
+    IoStatus Write(std::span<const std::uint8_t> bytes) override {
+      written.emplace_back(bytes.begin(), bytes.end());
+      return IoStatus::Ok();
+    }
+  };
   std::vector<std::uint8_t> bytes(300);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
   const std::string hex = EncodeHexUpper(bytes);
   for (const std::size_t before : {0u, 1u, 64u, 127u}) {
     SCOPED_TRACE(before);
     const std::string lead(before, 'x');
-    RecordingSink asText, asHex;
+    Pieces asText, asHex;
     {
       BufferedWriter w(asText);
       w.Write({reinterpret_cast<const std::uint8_t*>(lead.data()), lead.size()});
@@ -54,8 +62,6 @@ TEST(BufferedWriter, HexGoesOutAsItsTextWould) {
       w.WriteHexUpper(bytes);
       w.Flush();
     }
-    EXPECT_EQ(asHex.data, lead + hex);
-    EXPECT_EQ(asHex.writes, asText.writes);
-    EXPECT_EQ(asHex.largestWrite, 128u);
+    EXPECT_EQ(asHex.written, asText.written);
   }
 }

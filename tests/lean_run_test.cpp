@@ -19,7 +19,8 @@ Counts TracedCalls(const std::string& log) {
   std::ifstream in(log);
   Counts c;
   for (std::string line; std::getline(in, line);) {
-    if (line.find("madvise(") != std::string::npos && line.find("MADV_DONTDUMP") != std::string::npos)
+    if (line.find("madvise(") != std::string::npos &&
+        line.find("MADV_DONTDUMP") != std::string::npos)
       ++c.dontDump;
     if (line.find("mlock(") != std::string::npos) ++c.lock;
     if (line.find("mkdirat(") != std::string::npos) ++c.mkdir;
@@ -42,10 +43,10 @@ TEST(LeanRun, AWarmShortRunMarksItsSecretsOnceAndMakesNoFolder) {
     SCOPED_TRACE(row.program);
     TempDir dir;
     const std::string log = dir.path() + "/calls";
-    const RunResult r = RunProgram({.argv = {"strace", "-f", "-o", log, "-e",
-                                             "trace=madvise,mlock,mkdirat", row.program},
-                                    .stdinChunks = {row.input},
-                                    .env = store.Env()});
+    const RunResult r = RunProgram(
+        {.argv = {"strace", "-f", "-o", log, "-e", "trace=madvise,mlock,mkdirat", row.program},
+         .stdinChunks = {row.input},
+         .env = store.Env()});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     if (row.program == std::string(PWUNPROTECT_BIN)) {
       EXPECT_EQ(r.out, "hunter2");
