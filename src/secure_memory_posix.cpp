@@ -24,9 +24,10 @@ constexpr std::size_t kLargeBuffer = 2u << 20;
 // of the main thread's stack, each locked and left out of dumps once. The
 // short run's secrets (the line, its UTF-16 image, the key, the derived
 // keys, the blob) fit many times over; what does not fit gets memory of its
-// own, marked as before.
-constexpr std::size_t kRegionSize = std::size_t{64} << 10;
-constexpr std::size_t kStackWindow = std::size_t{64} << 10;
+// own, marked as before. Both together stay within 64 KiB, the lock limit
+// of older systems, and cost a short run a few page faults.
+constexpr std::size_t kRegionSize = std::size_t{32} << 10;
+constexpr std::size_t kStackWindow = std::size_t{32} << 10;
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kGranules = kRegionSize / kGranule;
 
