@@ -30,6 +30,15 @@ def rss(mib, prog):
     return int(open(os.path.join(work, f"rss-{mib}-{prog}")).read().split()[-1]) / 1024
 
 
+def calls(prog):
+    """The total of system calls in a `strace -c` summary."""
+    for line in open(os.path.join(work, f"calls-{prog}")):
+        fields = line.split()
+        if fields and fields[-1] == "total":
+            return int(fields[3])
+    return 0
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
@@ -60,7 +69,9 @@ p("  'systemd-creds encrypt --with-key=host - - < $W/short.txt > /dev/null 2>&1'
 p("  'age -r <recipient> < $W/short.txt > /dev/null'")
 p("7 × hyperfine -w 20 -r 200 '/bin/true < $W/short.txt …' '$B/pwprotect < $W/short.txt …'")
 p("hyperfine -w 3 -r 50 --prepare 'rm -rf $W/fresh' 'XDG_DATA_HOME=$W/fresh $B/pwprotect < …'")
-p("hyperfine -w 1 -r 7 '$B/pwprotect < $W/lineN.txt > /dev/null' '$B/bench/io_floor < $W/lineN.txt > /dev/null'")
+p("hyperfine -w 1 -r 7 '$B/pwprotect < $W/lineN.txt > /dev/null' '$B/bench/io_floor < $W/lineN.txt > /dev/null' \\")
+p("  '$B/bench/nettle_floor < $W/lineN.txt > /dev/null'")
+p("strace -f -c /bin/true|$B/pwprotect < $W/short.txt > /dev/null   # and $B/pwunprotect < $W/short.hex")
 p("hyperfine -w 20 -r 200 '/bin/true < …' '$B/pwprotect < …' \\")
 p("  'XDG_DATA_HOME=$W/sealed PWPROTECT_TPM2_TCTI=swtpm:host=127.0.0.1,port=N $B/pwprotect < …' \\")
 p("  '… $B/pwunprotect < $W/sealed.hex'     # a store sealed by pwprotect-keys seal")
@@ -95,6 +106,13 @@ ratio_table("A short line, warm store",
             ["Each command reads `hunter2\\n` from a file and writes to /dev/null."],
             short, true_ms)
 p(f"`/bin/true` without a shell around it: {ms(empty['/bin/true (no shell)']):.2f} ms.")
+p("")
+p("System calls of one such run (`strace -f -c`), the dynamic loader's included:")
+p("")
+p("| command | system calls |")
+p("|---|---:|")
+for prog in ("true", "pwprotect", "pwunprotect"):
+    p(f"| {'/bin/true' if prog == 'true' else prog} | {calls(prog)} |")
 p("")
 
 sealed = load("sealed.json")
@@ -140,6 +158,21 @@ for mib in (1, 4, 16):
       f"{ms(r['pwprotect']) / ms(r['floor']):.2f} | {rss(mib, 'pwprotect'):.1f} | {8 * mib + 8} |")
 p("")
 
+p("## Long lines against the least work")
+p("")
+p("`Nettle floor` is `bench/nettle_floor`: the same 128-byte reads and writes, and")
+p("the least work of a blob: the line widened to UTF-16, encrypted with")
+p("AES-256-CBC and signed with HMAC-SHA-512 by Nettle, written as hex; no key")
+p("store, no blob fields, no wiping, no locked memory.")
+p("")
+p("| line | pwprotect ms | Nettle floor ms | × Nettle floor | pwprotect peak MiB | limit 4 × line + 8 MiB |")
+p("|---|---:|---:|---:|---:|---:|")
+for mib in (1, 4, 16):
+    r = load(f"long{mib}.json")
+    p(f"| {mib} MiB | {ms(r['pwprotect']):.0f} | {ms(r['Nettle floor']):.0f} | "
+      f"{ms(r['pwprotect']) / ms(r['Nettle floor']):.2f} | {rss(mib, 'pwprotect'):.1f} | {4 * mib + 8} |")
+p("")
+
 invalid = load("invalid.json")
 p("## Text the charset cannot take")
 p("")
@@ -180,15 +213,18 @@ p("")
 
 r16 = load("long16.json")
 ratio_16 = ms(r16["pwprotect"]) / ms(r16["floor"])
+ratio_nettle = ms(r16["pwprotect"]) / ms(r16["Nettle floor"])
 linear = long_ms[16] / long_ms[1]
 mem16 = rss(16, "pwprotect")
 p("## Targets")
 p("")
 p("| target | measured | verdict |")
 p("|---|---:|---|")
-p(f"| short line, warm store: ≤ 1.3 × /bin/true | {ratio_short:.2f} × | {verdict(ratio_short <= 1.3)} |")
-p(f"| 16 MiB line: ≤ 1.2 × floor | {ratio_16:.2f} × | {verdict(ratio_16 <= 1.2)} |")
-p(f"| 16 MiB line: peak memory ≤ 136 MiB | {mem16:.1f} MiB | {verdict(mem16 <= 136)} |")
+p(f"| short line, warm store: ≤ 1.1 × /bin/true | {ratio_short:.2f} × | {verdict(ratio_short <= 1.1)} |")
+p(f"| short line, warm store: system calls (/bin/true: {calls('true')}) | {calls('pwprotect')} | — |")
+p(f"| 16 MiB line: ≤ 1.2 × Nettle floor | {ratio_nettle:.2f} × | {verdict(ratio_nettle <= 1.2)} |")
+p(f"| 16 MiB line: ≤ 1.2 × I/O floor | {ratio_16:.2f} × | {verdict(ratio_16 <= 1.2)} |")
+p(f"| 16 MiB line: peak memory ≤ 72 MiB (4 × line + 8 MiB) | {mem16:.1f} MiB | {verdict(mem16 <= 72)} |")
 p(f"| 16 MiB ≤ 18 × 1 MiB | {linear:.1f} × | {verdict(linear <= 18)} |")
 p(f"| invalid EUC-JP: 1.6 MB ≤ 5 × 400 kB | {invalid_growth:.1f} × | {verdict(invalid_growth <= 5)} |")
 worst = max(invalid_ratio.values())

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hex.h"
+
 IoStatus BufferedWriter::Drain() {
   if (!failed_.ok()) return failed_;
   failed_ = sink_.Write({buffer_.data(), used_});
@@ -23,10 +25,36 @@ IoStatus BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
   return failed_;
 }
 
+IoStatus BufferedWriter::WriteHexUpper(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (!failed_.ok()) return failed_;
+    const std::size_t pairs = std::min(bytes.size(), (buffer_.size() - used_) / 2);
+    if (pairs == 0) {
+      // One place left: the pair is split across two writes, as the text's would be.
+      char pair[2];
+      EncodeHexUpperInto(bytes.first(1), pair);
+      Write({reinterpret_cast<const std::uint8_t*>(pair), 2});
+      bytes = bytes.subspan(1);
+      continue;
+    }
+    EncodeHexUpperInto(bytes.first(pairs), reinterpret_cast<char*>(buffer_.data() + used_));
+    used_ += 2 * pairs;
+    bytes = bytes.subspan(pairs);
+    if (used_ == buffer_.size()) Drain();
+  }
+  return failed_;
+}
+
 IoStatus BufferedWriter::Flush() { return Drain(); }
 
 IoStatus WriteBuffered(ByteSink& sink, std::span<const std::uint8_t> bytes) {
   BufferedWriter writer(sink);
   writer.Write(bytes);
+  return writer.Flush();
+}
+
+IoStatus WriteHexBuffered(ByteSink& sink, std::span<const std::uint8_t> bytes) {
+  BufferedWriter writer(sink);
+  writer.WriteHexUpper(bytes);
   return writer.Flush();
 }

@@ -13,6 +13,9 @@ class BufferedWriter {
 
   /// Stops at the first failure; later calls repeat it without writing.
   IoStatus Write(std::span<const std::uint8_t> bytes);
+  /// Writes bytes as uppercase hex, two digits a byte, encoded straight into
+  /// the buffer; the same writes as Write of the hex text.
+  IoStatus WriteHexUpper(std::span<const std::uint8_t> bytes);
   /// Writes what is buffered, and always touches the sink, so an output
   /// that cannot be opened is reported even when there is nothing to write.
   IoStatus Flush();
@@ -28,3 +31,6 @@ class BufferedWriter {
 /// Writes all of bytes through a BufferedWriter and flushes it: the status
 /// of the first failure, or Ok.
 IoStatus WriteBuffered(ByteSink& sink, std::span<const std::uint8_t> bytes);
+
+/// The same for bytes written as uppercase hex.
+IoStatus WriteHexBuffered(ByteSink& sink, std::span<const std::uint8_t> bytes);

@@ -105,9 +105,14 @@ SecureBytes SealBlob(const SealInput& in) {
   w.Counted(in.hmac2Key);
   w.U32(static_cast<std::uint32_t>(padded));
   const std::size_t dataStart = blob.size();
-  w.Bytes(in.plaintext);
+  // Sized first, then copied and padded as whole blocks of memory: the
+  // container's own element-wise insert costs a long line several
+  // instructions a byte.
+  blob.resize(dataStart + padded);
+  if (!in.plaintext.empty())
+    std::memcpy(blob.data() + dataStart, in.plaintext.data(), in.plaintext.size());
   const auto pad = static_cast<std::uint8_t>(padded - in.plaintext.size());
-  blob.insert(blob.end(), pad, pad);
+  std::memset(blob.data() + dataStart + in.plaintext.size(), pad, pad);
 
   SecretArray<kSha1Size> keyHash;
   Sha1(in.masterKey, keyHash.data());

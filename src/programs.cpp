@@ -21,12 +21,12 @@ std::optional<Failure> RunFilter(ByteSource& in, ByteSink& out) {
   }();
   if (auto failure = CheckIo(line)) return failure;
 
-  auto hex = ProtectToHex(std::move(line).value(), in.Form());
-  if (!hex) return std::move(hex).error();
+  auto blob = ProtectLine(std::move(line).value(), in.Form());
+  if (!blob) return std::move(blob).error();
 
-  const auto& text = hex.value();
-  return CheckIo(
-      WriteBuffered(out, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  // Nothing is written before the whole blob exists; its hex then goes
+  // straight into the output buffer, and no text twice its size is made.
+  return CheckIo(WriteHexBuffered(out, blob.value()));
 }
 
 std::optional<Failure> RunUnprotect(ByteSource& in, ByteSink& out) {

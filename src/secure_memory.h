@@ -4,8 +4,10 @@
 // secure_memory_win32.cpp implement it; secure_buffer.h builds the
 // containers on it.
 //
-// The programs own their process and lock and mark the pages of their heap
-// that hold secrets. The library (InLibraryRole()) touches none of its
+// The programs own their process: where the platform allows, their secrets
+// live in memory locked and marked once, at the first secret (on POSIX one
+// region and the top of the main stack), and only what lies elsewhere is
+// locked and marked as it comes. The library (InLibraryRole()) touches none of its
 // host's pages: its buffers come from an arena of its own
 // (secret_arena_posix.h), bounded, and that is the only memory it locks or
 // marks.
@@ -16,7 +18,8 @@
 void SecureWipe(void* p, std::size_t n) noexcept;
 
 /// Keeps the pages under [p, p + n) out of swap and out of core dumps where
-/// the system allows; past the lock limit it quietly does nothing. Pages stay
+/// the system allows (nothing to do where they are so already); past the
+/// lock limit it quietly does not lock. Pages stay
 /// locked for the rest of the run, since other secrets may share them. In
 /// the library role it leaves memory that is not the arena's alone (a
 /// secret on a host thread's stack), and the arena's is kept so already.

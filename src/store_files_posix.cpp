@@ -151,6 +151,11 @@ Result<std::optional<UniqueFd>, ServiceError> OpenCheckedFolder(int parent, cons
 
 Result<UniqueFd, ServiceError> MakeCheckedFolder(UniqueFd parent, const std::string& name,
                                                  const std::string& path, MadeFolders& made) {
+  // Most runs find the folder made: it is only opened then. Anything else
+  // (missing, refused, not a folder) takes the steps below, which make it
+  // or give the same refusal as ever.
+  if (auto there = OpenCheckedFolder(parent.get(), name, path); there && there.value())
+    return std::move(*std::move(there).value());
   auto madeNow = MakeFolder(parent.get(), name, path);
   if (!madeNow) return std::move(madeNow).error();
   auto fd = OpenCheckedFolder(parent.get(), name, path);

@@ -25,15 +25,14 @@ SecureBytes FromUtf16Le(std::span<const std::uint8_t> utf16, TextForm form) {
 
 }  // namespace
 
-Result<SecureString, ServiceError> ProtectToHex(SecureBytes line, TextForm form) {
+Result<SecureBytes, ServiceError> ProtectLine(SecureBytes line, TextForm form) {
   SecureBytes image = ToUtf16Le(line, form);
   line = SecureBytes();  // the image is all that is needed from here on
   const std::span<const std::uint8_t> input =
       image.empty() ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(image);
   auto blob = ProtectData(input, kProtectDescription, {}, kProtectUiForbidden);
   image = SecureBytes();
-  if (!blob) return std::move(blob).error();
-  return EncodeHexUpper<SecureString>(blob.value());
+  return blob;
 }
 
 Result<SecureBytes, Failure> UnprotectHex(const SecureBytes& hex, TextForm form) {

@@ -13,11 +13,11 @@
 inline constexpr char16_t kProtectDescription[] = u"psw";
 
 /// Protects the UTF-16 form of one line of text, in the given form, for the
-/// current user and returns the blob as uppercase hex, two digits a byte,
-/// nothing else.
+/// current user and returns the blob, which the programs write as uppercase
+/// hex, two digits a byte, nothing else.
 /// Empty text reaches the service as a null pointer, which it refuses.
 /// The line and its UTF-16 image are wiped before they are released.
-Result<SecureString, ServiceError> ProtectToHex(SecureBytes line, TextForm form);
+Result<SecureBytes, ServiceError> ProtectLine(SecureBytes line, TextForm form);
 
 /// Opens a blob written as hex (upper- or lowercase, white space around it
 /// ignored) for the current user and returns its text in the given form.

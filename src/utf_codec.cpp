@@ -1,5 +1,6 @@
 #include "utf_codec.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -126,9 +127,19 @@ void AppendUtf8AsUtf16Le(std::span<const std::uint8_t> utf8, SecureBytes& out) {
     // lines alike.
     std::uint64_t eight;
     while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080ULL) == 0)) {
-      for (int i = 0; i < 8; ++i) {
-        o[2 * i] = p[i];
-        o[2 * i + 1] = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        // Each half spread to four 16-bit units in two steps of shifts and masks.
+        for (int half = 0; half < 2; ++half) {
+          std::uint64_t x = (eight >> (32 * half)) & 0xFFFFFFFFULL;
+          x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+          x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+          std::memcpy(o + 8 * half, &x, 8);
+        }
+      } else {
+        for (int i = 0; i < 8; ++i) {
+          o[2 * i] = p[i];
+          o[2 * i + 1] = 0;
+        }
       }
       o += 16;
       p += 8;

@@ -76,3 +76,15 @@ TEST(LineReader, AnErrorIsReportedNotTakenAsEndOfInput) {
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().code, 5);
 }
+
+// The block that holds the line end may bring the next line, another
+// secret: it is wiped, not merely cut off, before the line is handed on.
+TEST(LineReader, WhatCameAfterTheLineIsWiped) {
+  ScriptedSource source({"short\nNEXT-SECRET-NEXT-SECRET\n"});
+  auto line = ReadFirstLine(source);
+  ASSERT_TRUE(line);
+  const SecureBytes& bytes = line.value();
+  ASSERT_EQ(AsString(bytes), "short");
+  const std::string capacity(reinterpret_cast<const char*>(bytes.data()), bytes.capacity());
+  EXPECT_EQ(capacity.find("SECRET"), std::string::npos);
+}
