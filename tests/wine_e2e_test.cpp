@@ -25,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "test_files.h"
@@ -122,8 +123,24 @@ void PreparePrefix() {
     }
     return;
   }
-  std::filesystem::remove_all(kPrefix);
-  const std::string boot = wine + " wineboot -i >/dev/null 2>&1";
+  // A wineserver still serving the old prefix (an earlier test's, which
+  // lingers after its last program) writes into it while it is removed:
+  // it is stopped first, and the new prefix is whole only once its own
+  // wineserver is done.
+  const std::string server = "WINEPREFIX='" + kPrefix + "' " + kWineServer;
+  if (std::filesystem::exists(kPrefix)) {
+    // None may be running: its status says nothing.
+    if (std::system((server + " -k >/dev/null 2>&1").c_str()) != 0) {
+    }
+  }
+  for (int tries = 0; tries < 50; ++tries) {
+    std::error_code failed;
+    std::filesystem::remove_all(kPrefix, failed);
+    if (!failed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(std::filesystem::exists(kPrefix)) << "the old Wine prefix cannot be removed";
+  const std::string boot = wine + " wineboot -i >/dev/null 2>&1 && " + server + " -w";
   ASSERT_EQ(std::system(boot.c_str()), 0) << "creating the Wine prefix failed";
 }
 
