@@ -89,6 +89,7 @@ marker=$build/CMakeCache.txt
 [ -r "$marker" ] || fail "$marker is not there after the relocation"
 setpriv --reuid=pwprotect-other --regid=pwprotect-other --clear-groups test -r "$marker" &&
   fail "pwprotect-other reaches $marker below $base"
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 unshare --mount sh -c 'mount -t tmpfs tmpfs "$1" && test -e "$2"' sh "${top%/tmp}" "$marker" &&
   fail "a tmpfs over ${top%/tmp} leaves $marker in sight"
 
