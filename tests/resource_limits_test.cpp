@@ -62,8 +62,8 @@ struct Limits {
   bool sanitizable = true;             // the sanitize build can run under it (see kSanitized)
 };
 
-// A store of the other user, the programs run on it as that user (copies
-// that user reaches), and the TPM its sealed keys need.
+// A store of the other user, the programs run on it as that user, and the
+// TPM its sealed keys need.
 class Store {
  public:
   explicit Store(std::string tcti) : tcti_(std::move(tcti)) {
@@ -90,7 +90,7 @@ class Store {
     // failed.
     std::vector<std::string> argv = {"timeout",       "-k",      "5",    "60", "unshare", "--mount",
                                      "--propagation", "private", "bash", "-c", script,    "bash"};
-    argv.push_back(Reachable(program.front()));
+    argv.push_back(Reachable(program.front()));  // a copy the other user reaches
     argv.insert(argv.end(), program.begin() + 1, program.end());
     return WithoutLeakSanitizerEnd(
         RunProgram({.argv = argv,
