@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "reachable_programs.h"
 #include "requirement.h"
 #include "store_snapshot.h"
 #include "test_files.h"
@@ -78,15 +79,16 @@ std::string ThenAsOther(const std::string& setup) {
 }
 
 // Runs program after the shell line, in a mount namespace of its own, so a
-// line may mount over /proc without touching this process.
+// line may mount over /proc without touching this process; a copy, which
+// the other user reaches too.
 RunResult RunAfter(const std::string& shellLine, const char* program, const std::string& stdinText,
                    std::map<std::string, std::string> env) {
   env["LC_ALL"] = "C.UTF-8";
   env.insert(kGerman);
-  return RunProgram(
-      {.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", shellLine, program},
-       .stdinChunks = {stdinText},
-       .env = std::move(env)});
+  return RunProgram({.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              shellLine, Reachable(program)},
+                     .stdinChunks = {stdinText},
+                     .env = std::move(env)});
 }
 
 bool AnyTemporaryFile(const std::string& folder) {

@@ -29,6 +29,7 @@
 
 #include "e2e_support.h"
 #include "keys_machine.h"
+#include "reachable_programs.h"
 #include "store_snapshot.h"
 #include "test_files.h"
 #include "unique_fd.h"
@@ -227,7 +228,8 @@ class KeysOutputOwner : public testing::Test {
 
   // Runs pwprotect-keys export as `as` on that user's own store (made by
   // a first pwprotect), its stdout `out`; with hideProc under an empty
-  // /proc, in a mount namespace of its own.
+  // /proc, in a mount namespace of its own. The programs are copies every
+  // user reaches.
   RunResult Export(const Person& as, int out, bool hideProc,
                    std::map<std::string, std::string> env = {}) {
     const std::string data = dir.path() + "/data-" + std::to_string(as.uid);
@@ -243,8 +245,8 @@ class KeysOutputOwner : public testing::Test {
     const auto run = [&](const char* program, std::vector<std::string> args, RunRequest request,
                          bool withoutProc) {
       const std::string line = withoutProc ? "mount -t tmpfs none /proc && " + asUser : asUser;
-      request.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", line, "sh",
-                      program};
+      request.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", line, "sh"};
+      request.argv.push_back(Reachable(program));
       request.argv.insert(request.argv.end(), args.begin(), args.end());
       request.env = env;
       request.env["XDG_DATA_HOME"] = data;

@@ -18,6 +18,7 @@
 
 #include "blob_layout.h"
 #include "process_runner.h"
+#include "reachable_programs.h"
 #include "requirement.h"
 #include "service_launch.h"
 #include "software_tpm.h"
@@ -47,30 +48,35 @@ const char* Name(Party p) {
   return "";
 }
 
-// The library a party loads is the build's; the C example finds it by its
-// run path, Python by the variable pwp.py reads.
+// The library a party loads is the build's, copied (reachable_programs.h)
+// with its unseal helper beside it; the C example, copied beside it, finds
+// it by its run path ($ORIGIN), Python by the variable pwp.py reads.
 Launch OnTheBuildsLibrary(Launch l) {
-  l.env["PWPROTECT_LIBRARY"] = PWPROTECT_LIBRARY;
+  Reachable(PWPROTECT_UNSEAL_BIN);
+  l.env["PWPROTECT_LIBRARY"] = Reachable(PWPROTECT_LIBRARY);
   return l;
 }
 
-// Runs the party's side: "protect" reads a line, "unprotect" hex.
+// Runs the party's side: "protect" reads a line, "unprotect" hex. The
+// programs, the example and the Python files are copies the service's user
+// reaches.
 RunResult Run(Party p, const Launch& launch, bool protect, const std::string& input) {
   const Launch l = OnTheBuildsLibrary(launch);
+  const std::string python = Reachable(PWP_PYTHON_DIR, "python");
   switch (p) {
     case Party::kPrograms:
-      return Start(l, protect ? PWPROTECT_BIN : PWUNPROTECT_BIN, {}, input);
+      return Start(l, Reachable(protect ? PWPROTECT_BIN : PWUNPROTECT_BIN), {}, input);
     case Party::kC:
-      return Start(l, PWP_EXAMPLE_BIN, protect ? std::vector<std::string>{}
-                                               : std::vector<std::string>{"-d"},
-                   input);
+      return Start(l, Reachable(PWP_EXAMPLE_BIN),
+                   protect ? std::vector<std::string>{} : std::vector<std::string>{"-d"}, input);
     case Party::kPythonModule:
       // -I: nothing of the environment steers Python, -B: no bytecode left behind.
-      return Start(l, kPython,
-                   {"-B", "-I", PWP_INTEROP_DRIVER, PWP_PYTHON_DIR, protect ? "protect" : "unprotect"},
-                   input);
+      return Start(
+          l, kPython,
+          {"-B", "-I", Reachable(PWP_INTEROP_DRIVER), python, protect ? "protect" : "unprotect"},
+          input);
     case Party::kPythonExample: {
-      std::vector<std::string> args = {"-B", PWP_PYTHON_DIR "/pwp_example.py"};
+      std::vector<std::string> args = {"-B", python + "/pwp_example.py"};
       if (!protect) args.push_back("-d");
       return Start(l, kPython, args, input);
     }

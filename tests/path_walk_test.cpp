@@ -22,6 +22,7 @@
 
 #include "keys_machine.h"
 #include "process_runner.h"
+#include "reachable_programs.h"
 #include "requirement.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
@@ -54,11 +55,12 @@ void Link(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
 }
 
-// Runs a program as pwprotect-other (asOther) or as this process's user,
-// with env on top of this process's environment.
+// Runs a program as pwprotect-other (asOther: a copy that user reaches) or
+// as this process's user, with env on top of this process's environment.
 RunResult RunAs(bool asOther, std::vector<std::string> argv, std::map<std::string, std::string> env,
                 const std::string& input, long openFilesLimit = -1) {
   if (asOther) {
+    argv.front() = Reachable(argv.front());
     const std::vector<std::string> as = {"setpriv", std::string("--reuid=") + kOther,
                                          std::string("--regid=") + kOther, "--clear-groups"};
     argv.insert(argv.begin(), as.begin(), as.end());
@@ -490,6 +492,7 @@ TEST(PathWalk, APathMeansForEveryProgramWhatTheKernelMakesOfIt) {
     // As the user, after root's shell opened descriptor 9 where the row says.
     const auto run = [&](std::vector<std::string> argv, const std::string& input) {
       if (row.opens.empty()) return RunAs(true, std::move(argv), env, input);
+      argv.front() = Reachable(argv.front());
       std::vector<std::string> shell = {"sh",
                                         "-c",
                                         Expand(row.opens, t) + " && exec \"$@\"",

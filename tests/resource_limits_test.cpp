@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process_runner.h"
+#include "reachable_programs.h"
 #include "requirement.h"
 #include "software_tpm.h"
 #include "store_snapshot.h"
@@ -103,7 +104,8 @@ class Store {
     // failed.
     std::vector<std::string> argv = {"timeout",       "-k",      "5",    "60", "unshare", "--mount",
                                      "--propagation", "private", "bash", "-c", script,    "bash"};
-    argv.insert(argv.end(), program.begin(), program.end());
+    argv.push_back(Reachable(program.front()));  // a copy the other user reaches
+    argv.insert(argv.end(), program.begin() + 1, program.end());
     return WithoutLeakSanitizerEnd(
         RunProgram({.argv = argv,
                     .stdinChunks = {input},

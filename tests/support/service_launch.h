@@ -5,7 +5,9 @@
 // (env -i), a mount namespace whose root may be read-only with the folders
 // the setup keeps writable bound in. Needs root, unshare, setpriv and
 // findmnt (the ServiceSetups fixture checks), and PWPROTECT_BIN,
-// PWUNPROTECT_BIN and PWPROTECT_KEYS_BIN.
+// PWUNPROTECT_BIN and PWPROTECT_KEYS_BIN. The user may be any, and the
+// namespace may hide /var, /root or /home: the programs run are the copies
+// reachable_programs.h places where every user reaches them.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "process_runner.h"
+#include "reachable_programs.h"
 #include "requirement.h"
 #include "temp_dir.h"
 
@@ -92,25 +95,26 @@ inline RunResult Start(const Launch& l, const std::string& program,
 }
 
 inline RunResult Protect(const Launch& l, const std::string& line) {
-  return Start(l, PWPROTECT_BIN, {}, line + "\n");
+  return Start(l, Reachable(PWPROTECT_BIN), {}, line + "\n");
 }
 inline RunResult Unprotect(const Launch& l, const std::string& blob) {
-  return Start(l, PWUNPROTECT_BIN, {}, blob);
+  return Start(l, Reachable(PWUNPROTECT_BIN), {}, blob);
 }
 inline RunResult Keys(const Launch& l, const std::string& command, const std::string& input = "") {
-  return Start(l, PWPROTECT_KEYS_BIN, {command}, input);
+  return Start(l, Reachable(PWPROTECT_KEYS_BIN), {command}, input);
 }
 
 // The first line of pwprotect-keys status.
 inline std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Root, the tools, and programs that a UID without a passwd entry may run.
+// Root, the tools, and copies of the programs that a UID without a passwd
+// entry may run.
 inline bool SetupsAvailable() {
   static const bool ok = [] {
     if (geteuid() != 0 || getpwuid(kUid) != nullptr || getpwuid(kStranger) != nullptr ||
         getpwuid(kWwwData) == nullptr || getpwuid(kNobody) == nullptr)
       return false;
-    const RunResult r = Start({}, "/usr/bin/test", {"-x", PWPROTECT_KEYS_BIN});
+    const RunResult r = Start({}, "/usr/bin/test", {"-x", Reachable(PWPROTECT_KEYS_BIN)});
     return r.exitStatus == 0;
   }();
   return ok;
@@ -123,7 +127,7 @@ class ServiceSetups : public testing::Test {
                     "root, unshare, setpriv and findmnt, the users www-data and nobody, no "
                     "passwd entry for uid " +
                         std::to_string(kUid) + " and " + std::to_string(kStranger) +
-                        ", and the built programs reachable by another uid");
+                        ", and the copies of the programs reachable by another uid");
     chmod(dir.path().c_str(), 0755);  // other UIDs pass through
   }
   TempDir dir;
