@@ -62,7 +62,8 @@ bool OnProc(int link) {
 // Whether ".." is among names: a missing folder before it would be left
 // again, so the path as the kernel reads it is missing, and no folder is
 // made there for the ".." to climb out of.
-bool LeavesAgain(const std::deque<std::string>& names) {
+template <class Names>
+bool LeavesAgain(const Names& names) {
   return std::find(names.begin(), names.end(), "..") != names.end();
 }
 
@@ -229,7 +230,7 @@ Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path, MadeFol
 
 std::optional<ServiceError> WhyNotMadeBelow(const WalkedFolder& walked,
                                             const std::string& missing) {
-  if (std::find(walked.missing.begin(), walked.missing.end(), "..") != walked.missing.end())
+  if (LeavesAgain(walked.missing))
     return ServiceError{
         ServiceFailure::kNoStorePlace, ENOENT, {DetailKind::kLeftByDotDot, missing}};
   if (walked.procLink.empty()) return std::nullopt;
@@ -239,6 +240,15 @@ std::optional<ServiceError> WhyNotMadeBelow(const WalkedFolder& walked,
                       ENOENT,
                       {deleted ? DetailKind::kInDeletedFolder : DetailKind::kBelowProcLink, missing,
                        walked.procLink}};
+}
+
+std::optional<ServiceError> JudgeHandedFile(const struct stat& st, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return Unsafe({DetailKind::kNotRegularFile, path});
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, path, st.st_uid));
+  if ((st.st_mode & 022) != 0)
+    return Unsafe({DetailKind::kWritableByOthers, path, {}, st.st_mode & 07777});
+  return std::nullopt;
 }
 
 Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::string& path,
@@ -297,11 +307,7 @@ Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::strin
                           Detail{DetailKind::kLinkToNothing, path, firstTarget}};
   }
   if (fstat(fd.get(), &st) != 0) return SystemError(errno, {DetailKind::kPath, path});
-  if (!S_ISREG(st.st_mode)) return Unsafe({DetailKind::kNotRegularFile, path});
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    return Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, path, st.st_uid));
-  if ((st.st_mode & 022) != 0)
-    return Unsafe({DetailKind::kWritableByOthers, path, {}, st.st_mode & 07777});
+  if (auto bad = JudgeHandedFile(st, path)) return std::move(*bad);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > largest)
     return Unsafe({DetailKind::kTooLarge,

@@ -3,6 +3,8 @@
 // credentials folder) and to a file another party hands to the run, judging
 // every folder and symbolic link on the way.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -56,6 +58,12 @@ Result<WalkedFolder, ServiceError> WalkToFolder(const std::string& path,
 /// is each process's own (or it leads to a deleted folder). None when it
 /// may be made.
 std::optional<ServiceError> WhyNotMadeBelow(const WalkedFolder& walked, const std::string& missing);
+
+/// The rule for a file another party hands to the run (a credential, the
+/// unseal helper), whose fstat is st: a regular file of the user or root
+/// that no one else may write by its mode. None when it passes; path names
+/// it in the refusal.
+std::optional<ServiceError> JudgeHandedFile(const struct stat& st, const std::string& path);
 
 /// Reads a file another party hands to the run (a credential), reached the
 /// way WalkToFolder walks, a symbolic link at its name included (a /proc

@@ -203,11 +203,7 @@ Judged JudgeHelper(const std::string& folder) {
   }
   struct stat st;
   if (fstat(file.get(), &st) != 0) return refused(SystemError(errno, {DetailKind::kPath, program}));
-  if (!S_ISREG(st.st_mode)) return refused(Unsafe({DetailKind::kNotRegularFile, program}));
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    return refused(Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, program, st.st_uid)));
-  if ((st.st_mode & 022) != 0)
-    return refused(Unsafe({DetailKind::kWritableByOthers, program, {}, st.st_mode & 07777}));
+  if (auto bad = JudgeHandedFile(st, program)) return refused(std::move(*bad));
   if (auto grant = AccessAclGrant(file.get(), 2))
     return refused(Unsafe(Detail(DetailKind::kPath, program).Then(*grant)));
   return {program, std::nullopt};
