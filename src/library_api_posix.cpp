@@ -33,7 +33,10 @@ static_assert(PWP_VERSION_MAJOR == PWPROTECT_VERSION_MAJOR);
 
 namespace {
 
+// The flags every data call takes, and the one only the calls that open a
+// blob with flags take.
 constexpr unsigned int kKnownFlags = PWP_UI_FORBIDDEN | PWP_LOCAL_MACHINE;
+constexpr unsigned int kOpeningFlags = kKnownFlags | PWP_VERIFY_PROTECTION;
 
 // The sizes the door takes, judged before a byte behind a pointer is read:
 // no object is larger than a pointer difference holds, and data, text,
@@ -159,9 +162,9 @@ pwp_code Guarded(pwp_error* error, Language&& language, Body&& body) noexcept {
   return Describe(*refusal, language(), error);
 }
 
-// The flags the data calls take.
-std::optional<Refusal> CheckFlags(unsigned int flags) {
-  if ((flags & ~kKnownFlags) != 0) return LibraryRefusal::kInvalidArgument;
+// The flags a data call takes, of those it knows.
+std::optional<Refusal> CheckFlags(unsigned int flags, unsigned int known = kKnownFlags) {
+  if ((flags & ~known) != 0) return LibraryRefusal::kInvalidArgument;
   if ((flags & PWP_LOCAL_MACHINE) != 0) return LibraryRefusal::kMachineScope;
   return std::nullopt;
 }
@@ -217,19 +220,35 @@ std::u16string Utf16Of(std::span<const std::uint8_t> utf8) {
   return Utf16LeUnits(utf16);
 }
 
+// A blob opened, and the success code its call returns: PWP_OK, or under
+// PWP_VERIFY_PROTECTION PWP_NEW_PROTECTION_REQUIRED when its key is no
+// longer the preferred one.
+struct Opened {
+  UnprotectedData result;
+  pwp_code success = PWP_OK;
+};
+
 // Opens a blob for a context already checked; the shared part of
-// pwp_unprotect and pwp_unprotect_into.
-std::variant<UnprotectedData, Refusal> Open(pwp_context* context, const void* blob,
-                                            std::size_t blobSize, const void* entropy,
-                                            std::size_t entropySize, unsigned int flags) {
+// pwp_unprotect and pwp_unprotect_into. Under PWP_VERIFY_PROTECTION a blob
+// that does not open is refused before the store is read: it says nothing
+// about keys.
+std::variant<Opened, Refusal> Open(pwp_context* context, const void* blob, std::size_t blobSize,
+                                   const void* entropy, std::size_t entropySize,
+                                   unsigned int flags) {
   if (blob == nullptr || (entropy == nullptr && entropySize != 0) || !CountedFits(blobSize) ||
       !CountedFits(entropySize))
     return LibraryRefusal::kInvalidArgument;
-  if (auto refusal = CheckFlags(flags)) return *refusal;
-  auto opened =
-      context->Unprotect(Bytes(blob, blobSize), Bytes(entropy, entropy == nullptr ? 0 : entropySize));
+  if (auto refusal = CheckFlags(flags, kOpeningFlags)) return *refusal;
+  const auto bytes = Bytes(blob, blobSize);
+  auto opened = context->Unprotect(bytes, Bytes(entropy, entropy == nullptr ? 0 : entropySize));
   if (!opened) return std::move(opened).error();
-  return std::move(opened).value();
+  Opened out{std::move(opened).value()};
+  if ((flags & PWP_VERIFY_PROTECTION) != 0) {
+    auto retired = context->NamesRetiredKey(bytes);
+    if (!retired) return std::move(retired).error();
+    if (retired.value()) out.success = PWP_NEW_PROTECTION_REQUIRED;
+  }
+  return out;
 }
 
 }  // namespace
@@ -293,40 +312,50 @@ pwp_code pwp_unprotect(pwp_context* context, const void* blob, size_t blob_size,
   if (data != nullptr) *data = nullptr;
   if (data_size != nullptr) *data_size = 0;
   if (description != nullptr) *description = nullptr;
-  return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
-    if (auto refusal = CheckContext(context)) return refusal;
-    if (data == nullptr || data_size == nullptr) return LibraryRefusal::kInvalidArgument;
-    auto opened = Open(context, blob, blob_size, entropy, entropy_size, flags);
-    if (auto* refusal = std::get_if<Refusal>(&opened)) return std::move(*refusal);
-    auto& result = std::get<UnprotectedData>(opened);
-    // Both or neither: the description goes back if the data cannot follow.
-    std::unique_ptr<char, void (*)(void*)> text(nullptr, pwp_free);
-    if (description != nullptr) text.reset(HandOut<char>(Utf8Of(result.description), Kind::kSecret));
-    *data = HandOut(result.data, Kind::kSecret);
-    *data_size = result.data.size();
-    if (description != nullptr) *description = text.release();
-    return std::nullopt;
-  });
+  pwp_code success = PWP_OK;
+  const pwp_code code =
+      Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
+        if (auto refusal = CheckContext(context)) return refusal;
+        if (data == nullptr || data_size == nullptr) return LibraryRefusal::kInvalidArgument;
+        auto opened = Open(context, blob, blob_size, entropy, entropy_size, flags);
+        if (auto* refusal = std::get_if<Refusal>(&opened)) return std::move(*refusal);
+        const auto& [result, verdict] = std::get<Opened>(opened);
+        // Both or neither: the description goes back if the data cannot follow.
+        std::unique_ptr<char, void (*)(void*)> text(nullptr, pwp_free);
+        if (description != nullptr)
+          text.reset(HandOut<char>(Utf8Of(result.description), Kind::kSecret));
+        *data = HandOut(result.data, Kind::kSecret);
+        *data_size = result.data.size();
+        if (description != nullptr) *description = text.release();
+        success = verdict;
+        return std::nullopt;
+      });
+  return code == PWP_OK ? success : code;
 }
 
 pwp_code pwp_unprotect_into(pwp_context* context, const void* blob, size_t blob_size,
                             const void* entropy, size_t entropy_size, unsigned int flags,
                             void* buffer, size_t buffer_size, size_t* data_size,
                             pwp_error* error) {
-  return Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
-    if (auto refusal = CheckContext(context)) return refusal;
-    if (data_size == nullptr || (buffer == nullptr && buffer_size != 0) ||
-        buffer_size > kLargestObject)
-      return LibraryRefusal::kInvalidArgument;
-    *data_size = 0;
-    auto opened = Open(context, blob, blob_size, entropy, entropy_size, flags);
-    if (auto* refusal = std::get_if<Refusal>(&opened)) return std::move(*refusal);
-    const SecureBytes& bytes = std::get<UnprotectedData>(opened).data;
-    *data_size = bytes.size();
-    if (bytes.size() > buffer_size) return LibraryRefusal::kBufferTooSmall;
-    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-    return std::nullopt;
-  });
+  pwp_code success = PWP_OK;
+  const pwp_code code =
+      Guarded(error, [&] { return LanguageOf(context); }, [&]() -> std::optional<Refusal> {
+        if (auto refusal = CheckContext(context)) return refusal;
+        if (data_size == nullptr || (buffer == nullptr && buffer_size != 0) ||
+            buffer_size > kLargestObject)
+          return LibraryRefusal::kInvalidArgument;
+        *data_size = 0;
+        auto opened = Open(context, blob, blob_size, entropy, entropy_size, flags);
+        if (auto* refusal = std::get_if<Refusal>(&opened)) return std::move(*refusal);
+        const auto& [result, verdict] = std::get<Opened>(opened);
+        const SecureBytes& bytes = result.data;
+        *data_size = bytes.size();
+        if (bytes.size() > buffer_size) return LibraryRefusal::kBufferTooSmall;
+        if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+        success = verdict;
+        return std::nullopt;
+      });
+  return code == PWP_OK ? success : code;
 }
 
 pwp_code pwp_protect_text(pwp_context* context, const char* text, size_t size, char** hex,
@@ -400,6 +429,7 @@ const char* pwp_code_name(pwp_code code) {
     case PWP_ERR_BUFFER_TOO_SMALL: return "PWP_ERR_BUFFER_TOO_SMALL";
     case PWP_ERR_USER_CHANGED: return "PWP_ERR_USER_CHANGED";
     case PWP_ERR_MACHINE_SCOPE: return "PWP_ERR_MACHINE_SCOPE";
+    case PWP_NEW_PROTECTION_REQUIRED: return "PWP_NEW_PROTECTION_REQUIRED";
   }
   return "PWP_ERR_UNKNOWN";
 }

@@ -148,3 +148,13 @@ Result<UnprotectedData, ServiceError> pwp_context::Unprotect(
   if (!key) return std::move(key).error();
   return UnprotectWithKey(view.value(), *key.value(), entropy);
 }
+
+Result<bool, ServiceError> pwp_context::NamesRetiredKey(std::span<const std::uint8_t> blob) {
+  auto view = ViewBlob(blob);
+  if (!view) return std::move(view).error();
+  auto located = LocateKeys(environment_);
+  if (!located) return std::move(located).error();
+  auto preferred = located.value().source().PreferredGuid();
+  if (!preferred) return std::move(preferred).error();
+  return preferred.value() != view.value().masterKeyGuid;
+}

@@ -57,6 +57,11 @@ struct pwp_context {
   Result<UnprotectedData, ServiceError> Unprotect(std::span<const std::uint8_t> blob,
                                                   std::span<const std::uint8_t> entropy);
 
+  /// Whether blob names a key other than the one Preferred names now, read
+  /// as Protect reads it: a blob Protect would now make with another key.
+  /// For a blob that Unprotect opened.
+  Result<bool, ServiceError> NamesRetiredKey(std::span<const std::uint8_t> blob);
+
  private:
   using Key = std::shared_ptr<const MasterKey>;
 

@@ -34,6 +34,9 @@ namespace Pwprotect
         BufferTooSmall = 17,
         UserChanged = 18,
         MachineScope = 19,
+        // A success, not a refusal: under PWP_VERIFY_PROTECTION (0x40) the
+        // blob opened and should be protected again.
+        NewProtectionRequired = 20,
     }
 
     /// <summary>A refusal: the library's code and the line the programs

@@ -29,7 +29,9 @@ extern "C" {
   ((PWP_VERSION_MAJOR << 16) | (PWP_VERSION_MINOR << 8) | PWP_VERSION_PATCH)
 
 /* What a call came to. Each refusal of the key store is the refusal
- * pwprotect and pwunprotect make in the same state, with the same line. */
+ * pwprotect and pwunprotect make in the same state, with the same line.
+ * PWP_OK and PWP_NEW_PROTECTION_REQUIRED are successes; every other code
+ * is a refusal. */
 typedef enum pwp_code {
   PWP_OK = 0,
   PWP_ERR_EMPTY_DATA = 1,             /* no data pointer: nothing to protect */
@@ -50,7 +52,9 @@ typedef enum pwp_code {
   PWP_ERR_INVALID_ARGUMENT = 16,      /* a null pointer or flag the call does not take */
   PWP_ERR_BUFFER_TOO_SMALL = 17,      /* pwp_unprotect_into: *data_size says what is needed */
   PWP_ERR_USER_CHANGED = 18,          /* the effective user is not the one that opened */
-  PWP_ERR_MACHINE_SCOPE = 19          /* PWP_LOCAL_MACHINE: no such scope here */
+  PWP_ERR_MACHINE_SCOPE = 19,         /* PWP_LOCAL_MACHINE: no such scope here */
+  PWP_NEW_PROTECTION_REQUIRED = 20    /* success, asked by PWP_VERIFY_PROTECTION: the
+                                         blob opened and should be protected again */
 } pwp_code;
 
 /* The longest line a pwp_error holds, its terminating zero included. */
@@ -71,9 +75,16 @@ typedef struct pwp_error {
 /* Flags. PWP_UI_FORBIDDEN is CRYPTPROTECT_UI_FORBIDDEN's counterpart and is
  * accepted: no user interface ever exists here. PWP_LOCAL_MACHINE asks for
  * a machine scope, which has no honest meaning on this system: refused with
- * PWP_ERR_MACHINE_SCOPE. Any other bit: PWP_ERR_INVALID_ARGUMENT. */
+ * PWP_ERR_MACHINE_SCOPE. PWP_VERIFY_PROTECTION, CRYPTPROTECT_VERIFY_PROTECTION's
+ * counterpart, is taken by pwp_unprotect and pwp_unprotect_into only: the
+ * blob is opened as without it, and the call returns
+ * PWP_NEW_PROTECTION_REQUIRED instead of PWP_OK when the key the blob names
+ * is no longer the one new blobs are made with (pwprotect-keys rotate named
+ * another). Any other bit: PWP_ERR_INVALID_ARGUMENT, which is also what a
+ * library that predates PWP_VERIFY_PROTECTION answers it with. */
 #define PWP_UI_FORBIDDEN 0x1u
 #define PWP_LOCAL_MACHINE 0x4u
+#define PWP_VERIFY_PROTECTION 0x40u
 
 typedef struct pwp_context pwp_context;
 
@@ -92,7 +103,8 @@ void pwp_close(pwp_context *context);
 
 /* Protects size bytes at data. entropy (may be NULL with entropy_size 0) is
  * needed again to unprotect. description is UTF-8, stored in the blob
- * (NULL: none). On success *blob holds *blob_size bytes, to be freed with
+ * (NULL: none); one that is not UTF-8 is refused with
+ * PWP_ERR_INVALID_ARGUMENT. On success *blob holds *blob_size bytes, to be freed with
  * pwp_free. A NULL data pointer is refused with PWP_ERR_EMPTY_DATA; a
  * non-null one with size 0 is protected. */
 pwp_code pwp_protect(pwp_context *context, const void *data, size_t size, const void *entropy,
@@ -103,7 +115,11 @@ pwp_code pwp_protect(pwp_context *context, const void *data, size_t size, const 
  * success *data holds *data_size bytes in the library's secret memory,
  * followed by a zero byte that is not counted; free it with pwp_free. When
  * description is not NULL, *description receives the blob's description as
- * UTF-8 (free it with pwp_free). On failure nothing is returned. */
+ * UTF-8 (free it with pwp_free). On failure nothing is returned. flags:
+ * PWP_UI_FORBIDDEN, PWP_VERIFY_PROTECTION. With PWP_VERIFY_PROTECTION the
+ * key store is read as pwp_protect reads it, for the key new blobs get (and
+ * refused where pwp_protect would be); PWP_NEW_PROTECTION_REQUIRED then
+ * returns the data as PWP_OK does. */
 pwp_code pwp_unprotect(pwp_context *context, const void *blob, size_t blob_size,
                        const void *entropy, size_t entropy_size, unsigned int flags,
                        unsigned char **data, size_t *data_size, char **description,
@@ -128,7 +144,9 @@ pwp_code pwp_protect_text(pwp_context *context, const char *text, size_t size, c
 
 /* What pwunprotect does with a line: hex (either case, white space around
  * it ignored; zero-ended) opened to the text, as UTF-8, zero-ended, in the
- * library's secret memory; free it with pwp_free. */
+ * library's secret memory; free it with pwp_free. It takes no flags: to
+ * learn whether the line should be protected again, pass its bytes to
+ * pwp_unprotect with PWP_VERIFY_PROTECTION. */
 pwp_code pwp_unprotect_text(pwp_context *context, const char *hex, char **text,
                             pwp_error *error);
 
