@@ -23,7 +23,22 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/pwprotect/pwprotect.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pwprotect COMPONENT development)
 
-# pkg-config, with the install folders written out as the build was configured.
+# pkg-config. Where the library and header folders lie below the prefix (the
+# usual case), the prefix is found from the .pc file's own folder
+# (${pcfiledir}) and the folders from it, so the file is right wherever the
+# tree is installed: cmake --install --prefix, a DESTDIR, or a tree moved
+# whole. A folder configured absolute is written as it is.
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  file(RELATIVE_PATH PWPROTECT_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" PWPROTECT_PC_UP "${PWPROTECT_PC_UP}")
+  set(PWPROTECT_PC_PREFIX "\${pcfiledir}/${PWPROTECT_PC_UP}")
+  set(PWPROTECT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(PWPROTECT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(PWPROTECT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(PWPROTECT_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(PWPROTECT_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/pwprotect.pc.in pwprotect.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pwprotect.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
@@ -53,6 +68,6 @@ if(PWPROTECT_TESTS AND TARGET pwprotect_shared)
   add_test(NAME Install.Consumers
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_consumers_test.sh ${PROJECT_BINARY_DIR}
             ${PROJECT_SOURCE_DIR} $<TARGET_FILE:pwprotect> $<TARGET_FILE:pwunprotect>
-            ${CMAKE_INSTALL_FULL_LIBEXECDIR})
+            ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_LIBEXECDIR})
   set_tests_properties(Install.Consumers PROPERTIES LABELS system SKIP_RETURN_CODE 77)
 endif()

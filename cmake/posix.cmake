@@ -59,9 +59,20 @@ target_link_libraries(pwobjects PUBLIC ${CMAKE_DL_LIBS})
 target_link_libraries(pwcore PUBLIC ${NETTLE_LIBRARY})
 
 # The unseal helper: where the library looks for it when it is not beside
-# the library itself.
+# the library itself. First the libexec folder as it lies from the library
+# folder when both are below the prefix ("../libexec", or "." where the
+# helper goes below the library folder), so that an install under another
+# prefix (cmake --install --prefix) finds its own; then the one configured.
+set(PWPROTECT_LIBEXEC_FROM_LIBDIR "")
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBEXECDIR}")
+  file(RELATIVE_PATH PWPROTECT_LIBEXEC_FROM_LIBDIR "/prefix/${CMAKE_INSTALL_LIBDIR}"
+       "/prefix/${CMAKE_INSTALL_LIBEXECDIR}")
+  if(PWPROTECT_LIBEXEC_FROM_LIBDIR STREQUAL "")
+    set(PWPROTECT_LIBEXEC_FROM_LIBDIR ".")
+  endif()
+endif()
 set_source_files_properties(src/tpm_helper_posix.cpp PROPERTIES
-  COMPILE_DEFINITIONS PWPROTECT_LIBEXECDIR="${CMAKE_INSTALL_FULL_LIBEXECDIR}")
+  COMPILE_DEFINITIONS "PWPROTECT_LIBEXECDIR=\"${CMAKE_INSTALL_FULL_LIBEXECDIR}\";PWPROTECT_LIBEXEC_FROM_LIBDIR=\"${PWPROTECT_LIBEXEC_FROM_LIBDIR}\"")
 
 # Nothing to add to a program on POSIX.
 function(pwprotect_platform_program program)

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -209,32 +211,59 @@ Judged JudgeHelper(const std::string& folder) {
   return {program, std::nullopt};
 }
 
+// The folder relative names from folder, ".." taken from the text (the
+// layout the installer made below its prefix, whatever links lead there);
+// the result is walked and judged like any other.
+std::string FolderFrom(std::string folder, std::string_view relative) {
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view name = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..")
+      folder = ParentOf(folder);
+    else
+      folder = CleanPath(folder + "/" + std::string(name));
+  }
+  return folder;
+}
+
 }  // namespace
 
 Result<UnsealHelper, ServiceError> UnsealHelper::Installed() {
-  // The image this code was loaded from: the library (or a program linking
-  // the core statically). Only an absolute name is taken: a relative one
-  // depends on the host's working folder.
-  std::optional<ServiceError> besideRefused;
+  // Where to look, in order: beside the image this code was loaded from
+  // (the library, or a program linking the core statically), as in a build
+  // tree; below the libexec folder where it lies from the image's folder as
+  // installed, so a library installed under any prefix finds the helper
+  // installed with it; the libexec folder the build was configured with.
+  // Only an absolute image name is taken: a relative one depends on the
+  // host's working folder.
+  std::vector<std::string> folders;
   Dl_info image{};
   if (dladdr(reinterpret_cast<const void*>(&UnsealHelper::Installed), &image) != 0 &&
       image.dli_fname != nullptr && image.dli_fname[0] == '/') {
-    const std::string file = image.dli_fname;
-    const std::size_t slash = file.rfind('/');
-    Judged beside = JudgeHelper(slash == 0 ? "/" : file.substr(0, slash));
-    if (!beside.program.empty()) return UnsealHelper(std::move(beside.program));
-    besideRefused = std::move(beside.refusal);
+    const std::string imageFolder = ParentOf(image.dli_fname);
+    folders.push_back(imageFolder);
+    if (const std::string_view relative = PWPROTECT_LIBEXEC_FROM_LIBDIR; !relative.empty())
+      folders.push_back(FolderFrom(imageFolder, std::string(relative) + "/pwprotect"));
   }
-  const std::string folder = std::string(PWPROTECT_LIBEXECDIR) + "/pwprotect";
-  Judged installed = JudgeHelper(folder);
-  if (!installed.program.empty()) return UnsealHelper(std::move(installed.program));
-  // The one beside the library is named first: it is the one its
+  folders.push_back(CleanPath(std::string(PWPROTECT_LIBEXECDIR) + "/pwprotect"));
+  // The first refusal is named: the one nearest the library is the one its
   // installer meant.
-  if (besideRefused) return std::move(*besideRefused);
-  if (installed.refusal) return std::move(*installed.refusal);
+  std::optional<ServiceError> refused;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (std::find(folders.begin(), folders.begin() + i, folders[i]) != folders.begin() + i)
+      continue;  // judged already
+    Judged judged = JudgeHelper(folders[i]);
+    if (!judged.program.empty()) return UnsealHelper(std::move(judged.program));
+    if (!refused) refused = std::move(judged.refusal);
+  }
+  if (refused) return std::move(*refused);
+  // None there: named where the installed library looks first.
+  const std::string& expected = folders.size() > 2 ? folders[1] : folders.back();
   return ServiceError{ServiceFailure::kSystem,
                       ENOENT,
-                      {DetailKind::kHelperCannotStart, folder + "/" + kProgramName}};
+                      {DetailKind::kHelperCannotStart, expected + "/" + kProgramName}};
 }
 
 UnsealHelper::UnsealHelper(std::string program, std::chrono::milliseconds limit)

@@ -18,8 +18,8 @@
 // The helper is run only as the key store is read: every folder from "/"
 // down to it passes the walk to the store (safe_walk_posix.h), and it is a
 // regular file of root or the user that no one else may write (mode or ACL).
-// One placed beside the library that fails this is not run; the one
-// installed below the libexec folder is judged the same way. It is started
+// One placed beside the library that fails this is not run; the ones
+// installed below the libexec folder are judged the same way. It is started
 // by the path the walk reached.
 // The host's signal dispositions stay as they are (the socket is written with
 // MSG_NOSIGNAL), the helper is started with posix_spawn (a fork would copy a
@@ -45,10 +45,13 @@ class UnsealHelper {
 
   /// The installed helper: pwprotect-unseal in the folder of the loaded image
   /// that holds this code (the library's, or a test program's), else the
-  /// one installed below the libexec folder; each taken only when the store's
-  /// rules hold for it (above). When neither is taken: kSystem with
-  /// kHelperNotRun after the fault of the one beside the image, else of the
-  /// installed one; or with kHelperCannotStart (ENOENT) when there is none.
+  /// one below the libexec folder where it lies from that folder as
+  /// installed (<prefix>/libexec/pwprotect beside <prefix>/lib), else the
+  /// one below the libexec folder the build was configured with; each taken
+  /// only when the store's rules hold for it (above). When none is taken:
+  /// kSystem with kHelperNotRun after the fault of the first refused, in
+  /// that order; or with kHelperCannotStart (ENOENT) naming the second
+  /// place when there is none.
   static Result<UnsealHelper, ServiceError> Installed();
 
   explicit UnsealHelper(std::string program, std::chrono::milliseconds limit = kLimit);

@@ -186,3 +186,48 @@ TEST_F(HelperTrust, ASoundHelperBesideTheLibraryIsRun) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(here.Unprotect(r.out).exitStatus, 0) << "made under the planted key";
 }
+
+// A library installed below a prefix finds the helper installed with it,
+// below the libexec folder as that lies from the library's folder
+// (<prefix>/lib and <prefix>/libexec/pwprotect), with no helper beside it
+// and none in the configured libexec folder; judged by the same rules: one
+// another user planted there is refused and named.
+TEST_F(HelperTrust, TheHelperInstalledWithTheLibraryIsFoundFromItsFolder) {
+  struct Row {
+    const char* what;
+    mode_t folderMode;  // of <prefix>/libexec/pwprotect
+    uid_t owner;        // of the helper
+    bool run;
+  };
+  const Row rows[] = {
+      {"root's, 0755, in a root 0755 folder", 0755, 0, true},
+      {"another user's, in a root 1777 folder", 01777, otherUid, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string prefix = dir.path() + "/prefix" + std::to_string(n++);
+    fs::create_directory(prefix);
+    ASSERT_EQ(chmod(prefix.c_str(), 0755), 0);
+    const std::string libdir = LibraryIn(prefix.substr(dir.path().size() + 1) + "/lib", 0755);
+    const std::string folder =
+        fs::path(fs::path(libdir).parent_path().string() + "/" PWPROTECT_LIBEXEC_FROM_LIBDIR "/pwprotect")
+            .lexically_normal()
+            .string();
+    fs::create_directories(folder);
+    for (fs::path p = folder; p != prefix && p.string().size() > prefix.size(); p = p.parent_path())
+      ASSERT_EQ(chmod(p.c_str(), p == folder ? row.folderMode : 0755), 0);
+    const std::string helper = folder + "/" + kHelperName;
+    Plant(helper, row.owner, 0755);
+    const RunResult r = Protect(libdir, false, "a new secret");
+    EXPECT_EQ(fs::exists(marker), row.run);
+    fs::remove(marker);
+    if (row.run) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exitStatus, 2) << r.out;
+      EXPECT_NE(r.err.find("the unseal helper " + helper + " is not run: "), std::string::npos)
+          << r.err;
+    }
+  }
+}

@@ -4,6 +4,7 @@
     with pwp.Context() as context:
         blob = context.protect(b"hunter2", entropy=b"app salt", description="db password")
         data, description = context.unprotect(blob, entropy=b"app salt")
+        data, description, renew = context.unprotect_verified(blob, entropy=b"app salt")
         hex_text = context.protect_text("hunter2")      # what pwprotect prints
         text = context.unprotect_text(hex_text)         # what pwunprotect prints
 
@@ -11,8 +12,12 @@ A refusal raises pwp.Error, whose code is the library's code (a pwp.Code
 member, e.g. Code.NOT_OPENED) and whose message is the line pwprotect or
 pwunprotect would print for it, without the program's name.
 
-The library is found as libpwprotect.so.1 on the loader's path, or where the
-environment variable PWPROTECT_LIBRARY or the library argument names it.
+The library is loaded by its soname, libpwprotect.so.1, from the loader's
+path: the system's library folders, LD_LIBRARY_PATH for one installed
+below another prefix (e.g. LD_LIBRARY_PATH=$HOME/.local/lib). The
+environment variable PWPROTECT_LIBRARY, or the library argument, names
+another file instead. When it cannot be loaded, pwp.LoadError says so in
+one line.
 
 Python copies what it receives: the bytes and str these functions return
 are the interpreter's, which the library cannot wipe. unprotect_into opens
@@ -29,6 +34,12 @@ PWP_MESSAGE_SIZE = 1024
 UI_FORBIDDEN = 0x1
 #: A machine scope: refused with Code.MACHINE_SCOPE.
 LOCAL_MACHINE = 0x4
+#: CRYPTPROTECT_VERIFY_PROTECTION's counterpart, for unprotect and
+#: unprotect_into: see unprotect_verified.
+VERIFY_PROTECTION = 0x40
+
+#: The soname the library is loaded by, unless PWPROTECT_LIBRARY names a file.
+SONAME = "libpwprotect.so.1"
 
 
 class Code(enum.IntEnum):
@@ -52,6 +63,13 @@ class Code(enum.IntEnum):
     BUFFER_TOO_SMALL = 17
     USER_CHANGED = 18
     MACHINE_SCOPE = 19
+    #: A success, under VERIFY_PROTECTION: the blob opened and should be
+    #: protected again.
+    NEW_PROTECTION_REQUIRED = 20
+
+
+#: The codes that are no refusal.
+_SUCCESSES = (Code.OK, Code.NEW_PROTECTION_REQUIRED)
 
 
 class _Error(ctypes.Structure):
@@ -73,6 +91,11 @@ class Error(Exception):
             self.code = code
         self.system_error = system_error
         self.message = message
+
+
+class LoadError(Exception):
+    """The library cannot be loaded (not found, or not this interface);
+    str() of it is one line that says which file and why."""
 
 
 _P = ctypes.c_void_p
@@ -99,17 +122,24 @@ _SIGNATURES = {
 
 
 def load(library=None):
-    """The library, its functions given their C signatures."""
-    lib = ctypes.CDLL(library or os.environ.get("PWPROTECT_LIBRARY") or "libpwprotect.so.1")
-    for name, (restype, argtypes) in _SIGNATURES.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
+    """The library, its functions given their C signatures. LoadError when
+    it cannot be loaded."""
+    name = library or os.environ.get("PWPROTECT_LIBRARY") or SONAME
+    try:
+        lib = ctypes.CDLL(name)
+        for symbol, (restype, argtypes) in _SIGNATURES.items():
+            function = getattr(lib, symbol)
+            function.restype = restype
+            function.argtypes = argtypes
+    except (OSError, AttributeError) as e:
+        hint = ("install it, or add its folder to LD_LIBRARY_PATH" if name == SONAME
+                else "PWPROTECT_LIBRARY or the library argument names it")
+        raise LoadError(f"cannot load {name} ({hint}): {e}") from None
     return lib
 
 
 def _check(code, error):
-    if code != Code.OK:
+    if code not in _SUCCESSES:
         raise Error(code, error.system_error, error.message.decode("utf-8", "replace"))
 
 
@@ -122,13 +152,13 @@ class Context:
     """One pwp_context: the user's keys, cached; safe to share between threads."""
 
     def __init__(self, library=None):
+        self._context = _P()  # set first: close() runs even if loading fails
         self._lib = load(library)
-        self._context = _P()
         error = _Error()
         _check(self._lib.pwp_open(ctypes.byref(self._context), 0, ctypes.byref(error)), error)
 
     def close(self):
-        if self._context:
+        if getattr(self, "_context", None):
             self._lib.pwp_close(self._context)
             self._context = _P()
 
@@ -162,6 +192,18 @@ class Context:
 
     def unprotect(self, blob, entropy=None, flags=0):
         """A blob to (data, description): bytes and str."""
+        data, description, _ = self._unprotect(blob, entropy, flags)
+        return data, description
+
+    def unprotect_verified(self, blob, entropy=None, flags=0):
+        """unprotect with VERIFY_PROTECTION: (data, description, renew),
+        renew True when the blob's key is no longer the one new blobs get
+        (after pwprotect-keys rotate), so the caller protects data again
+        and stores the new blob in place of this one."""
+        data, description, code = self._unprotect(blob, entropy, flags | VERIFY_PROTECTION)
+        return data, description, code == Code.NEW_PROTECTION_REQUIRED
+
+    def _unprotect(self, blob, entropy, flags):
         blob = bytes(blob)
         entropy = _bytes_or_none(entropy)
         data, size, description, error = _P(), _SIZE(), _P(), _Error()
@@ -172,7 +214,7 @@ class Context:
         _check(code, error)
         try:
             text = ctypes.string_at(description).decode("utf-8") if description else ""
-            return ctypes.string_at(data, size.value), text
+            return ctypes.string_at(data, size.value), text, code
         finally:
             self._lib.pwp_free(data)  # wiped by the library
             self._lib.pwp_free(description)

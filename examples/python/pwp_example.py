@@ -5,8 +5,10 @@
     python3 pwp_example.py -d < secret.hex
 
 Exits 0 on success, 1 when input or output fails, 2 when the library
-refuses (one line on standard error), and writes no line end, like the
-programs.
+refuses or cannot be loaded (one line on standard error), and writes no
+line end, like the programs. The library is loaded as pwp.py says: by its
+soname from the loader's path (LD_LIBRARY_PATH for a prefix of your own),
+or the file PWPROTECT_LIBRARY names.
 """
 
 import sys
@@ -33,6 +35,9 @@ def main(argv):
                 result = context.protect_text(line).encode("ascii")
     except pwp.Error as e:
         print(f"pwp_example.py: {e.message}", file=sys.stderr)
+        return 2
+    except pwp.LoadError as e:
+        print(f"pwp_example.py: {e}", file=sys.stderr)
         return 2
     try:
         sys.stdout.buffer.write(result)
