@@ -112,6 +112,21 @@ for example in "$work/example_pc" "$work/consumer/pwp_example" python; do
   [ "$got" = "$text" ] || fail "pwprotect then $example -d gave '$got'"
 done
 
+# The verify flag through the Python module: a blob of the key a rotation
+# retired asks to be made again, one made after it does not.
+PYTHONPATH=$source/examples/python "${loader[@]}" python3 - "$prefix/bin/pwprotect-keys" <<'PY' ||
+import subprocess, sys
+import pwp
+with pwp.Context() as context:
+    old = context.protect(b"alt", description="d")
+    subprocess.run([sys.argv[1], "rotate"], check=True, stdout=subprocess.DEVNULL)
+    new = context.protect(b"neu")
+    assert context.unprotect_verified(old) == (b"alt", "d", True), "old blob"
+    assert context.unprotect_verified(new) == (b"neu", "", False), "new blob"
+    assert context.unprotect(old) == (b"alt", "d"), "old blob without the flag"
+PY
+  fail "the Python module's unprotect_verified"
+
 # A library the Python example cannot load: one line and status 2, neither
 # a traceback nor a complaint from a half-made Context.
 status=0
