@@ -11,8 +11,15 @@ pub const PWP_MESSAGE_SIZE: usize = 1024;
 pub const PWP_UI_FORBIDDEN: c_uint = 0x1;
 /// A machine scope: refused with code 19 (PWP_ERR_MACHINE_SCOPE).
 pub const PWP_LOCAL_MACHINE: c_uint = 0x4;
+/// CRYPTPROTECT_VERIFY_PROTECTION's counterpart, for pwp_unprotect and
+/// pwp_unprotect_into: PWP_NEW_PROTECTION_REQUIRED when the blob's key is no
+/// longer the preferred one.
+pub const PWP_VERIFY_PROTECTION: c_uint = 0x40;
 pub const PWP_OK: c_int = 0;
 pub const PWP_ERR_BUFFER_TOO_SMALL: c_int = 17;
+/// A success, under PWP_VERIFY_PROTECTION: the blob opened and should be
+/// protected again.
+pub const PWP_NEW_PROTECTION_REQUIRED: c_int = 20;
 
 /// pwp_error: the caller owns it; filled on failure only.
 #[repr(C)]
