@@ -3,7 +3,9 @@
 // is no longer the one Preferred names; the re-protect loop a program
 // builds on it; the flag taken by the opening calls only.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -202,6 +204,39 @@ TEST_F(VerifyProtectionTest, ReadsTheStoreAsProtectDoes) {
             PWP_ERR_UNSAFE_STORE);
   EXPECT_STREQ(error.message, protectError.message);
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+}
+
+// Keys from a credential (an export of the store after the rotation): the
+// export's preferred key decides, as it decides what pwp_protect makes, not
+// the store's, which has moved on since.
+TEST_F(VerifyProtectionTest, ACredentialsPreferredKeyDecides) {
+  const RunResult exported =
+      RunProgram({.argv = {PWPROTECT_KEYS_BIN, "export"}, .env = {{"XDG_DATA_HOME", home()}}});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+  TempDir credentials;
+  const std::string file = credentials.path() + "/pwprotect-keys";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0400);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, exported.out.data(), exported.out.size()),
+            static_cast<ssize_t>(exported.out.size()));
+  ::close(fd);
+  // The store moves on; the credential, a copy, does not.
+  const RunResult rotated =
+      RunProgram({.argv = {PWPROTECT_KEYS_BIN, "rotate"}, .env = {{"XDG_DATA_HOME", home()}}});
+  ASSERT_EQ(rotated.exitStatus, 0) << rotated.err;
+  ::setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);
+  pwp_context* fromCredential = nullptr;
+  ASSERT_EQ(pwp_open(&fromCredential, 0, nullptr), PWP_OK);
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  for (const auto& [blob, code] : {std::pair{&retired_, PWP_NEW_PROTECTION_REQUIRED},
+                                   std::pair{&preferred_, PWP_OK}}) {
+    std::size_t size = 0;
+    unsigned char buffer[3];
+    EXPECT_EQ(pwp_unprotect_into(fromCredential, blob->data(), blob->size(), nullptr, 0,
+                                 PWP_VERIFY_PROTECTION, buffer, sizeof buffer, &size, nullptr),
+              code);
+  }
+  pwp_close(fromCredential);
 }
 
 }  // namespace
