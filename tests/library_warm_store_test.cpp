@@ -105,6 +105,12 @@ TEST_F(LibraryWarmStore, AStoreMadeUnsafeIsRefusedAtTheNextCall) {
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0755);
        }},
+      {"store folder replaced by a safe one whose Preferred names a key it lacks",
+       [](const std::string& f, const std::string&) {
+         std::filesystem::rename(f, f + ".old");
+         ::mkdir(f.c_str(), 0700);
+         std::filesystem::copy_file(f + ".old/Preferred", f + "/Preferred");
+       }},
       {"Preferred made readable by others",
        [](const std::string& f, const std::string&) { ::chmod((f + "/Preferred").c_str(), 0644); }},
       {"key file made readable by others",
@@ -141,15 +147,31 @@ TEST_F(LibraryWarmStore, AStoreMadeUnsafeIsRefusedAtTheNextCall) {
   ::setenv("XDG_DATA_HOME", home().c_str(), 1);
 }
 
-// A store removed while the context holds it: the next call makes a new
-// store and key, as pwprotect would, and names that key.
-TEST_F(LibraryWarmStore, AStoreRemovedIsMadeAgainAtTheNextCall) {
-  Warm();
-  const Bytes before = Protect(kLine);
-  std::filesystem::remove_all(folder());
-  const Bytes after = Protect(kLine);
-  EXPECT_NE(KeyGuidOf(after), KeyGuidOf(before));
-  EXPECT_EQ(HexOf(KeyGuidOf(after)), ProgramKeyGuid()) << "the key of the store there is now";
+// A store removed, or replaced by an empty folder, while the context holds
+// it: the next call makes a key there, as pwprotect would, and names it.
+TEST_F(LibraryWarmStore, AStoreRemovedOrEmptiedIsMadeAgainAtTheNextCall) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& folder)> change;
+  };
+  const Row rows[] = {
+      {"store folder removed", [](const std::string& f) { std::filesystem::remove_all(f); }},
+      {"store folder replaced by an empty one",
+       [](const std::string& f) {
+         std::filesystem::rename(f, f + ".old");
+         ::mkdir(f.c_str(), 0700);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(folder() + ".old");
+    Warm();
+    const Bytes before = Protect(kLine);
+    row.change(folder());
+    const Bytes after = Protect(kLine);
+    EXPECT_NE(KeyGuidOf(after), KeyGuidOf(before));
+    EXPECT_EQ(HexOf(KeyGuidOf(after)), ProgramKeyGuid()) << "the key of the store there is now";
+  }
 }
 
 TEST_F(LibraryWarmStore, LeftoverTemporaryFileIsSweptByAContextsFirstCall) {
