@@ -81,6 +81,8 @@ p("/usr/bin/time -f %M $B/pwprotect < $W/lineN.txt > /dev/null      # N = 1, 4, 
 p("hyperfine -w 1 -r 10 'LC_ALL=ja_JP.EUC-JP $B/pwprotect < $W/eucjp-{valid,invalid}N.txt > /dev/null' \\")
 p("  'LC_ALL=de_DE.ISO-8859-1 $B/pwunprotect < $W/latin1-{has,lacks}.hex > /dev/null'")
 p("$B/bench/micro_bench --benchmark_min_time=0.2")
+p("$B/bench/library_bench --json $W/library.json")
+p("strace $B/bench/library_bench --strace-one   # the calls between its two close(-100)")
 p("```")
 p("")
 
@@ -142,6 +144,39 @@ p("| command | median ms |")
 p("|---|---:|")
 for name, r in first.items():
     p(f"| {name} | {ms(r):.2f} |")
+p("")
+
+library = json.load(open(os.path.join(work, "library.json")))
+library_load = open(os.path.join(work, "library-load")).read().split()[:3]
+library_calls = open(os.path.join(work, "library-calls")).read().splitlines()
+lib = {k: library[k]["median"] for k in ("protect", "unprotect", "pair", "first", "spawned")}
+p("## The library on one context")
+p("")
+p(f"`bench/library_bench`: {library['rounds']} rounds of {library['calls_per_round']} calls of")
+p("`pwp_protect_text` / `pwp_unprotect_text` on a 28-byte line, on one context")
+p("that has protected before and whose store has settled; the first call is")
+p("`pwp_open` + `pwp_protect_text` + `pwp_close` on the same store; the spawned")
+p("pair is `pwprotect` and `pwunprotect` started with a pipe between them (no")
+p("shell). Median and fastest round, µs per call; load average when it ran:")
+p(f"{' '.join(library_load)} (this machine has {os.cpu_count()} cores).")
+p("")
+p("| call | µs median | µs min | ratio |")
+p("|---|---:|---:|---|")
+p(f"| warm `pwp_protect_text` | {lib['protect']:.1f} | {library['protect']['min']:.1f} | "
+  f"{lib['protect'] / lib['unprotect']:.2f} × warm unprotect |")
+p(f"| warm `pwp_unprotect_text` | {lib['unprotect']:.1f} | {library['unprotect']['min']:.1f} | |")
+p(f"| warm pair (protect + unprotect) | {lib['pair']:.1f} | {library['pair']['min']:.1f} | |")
+p(f"| first call (open + protect + close) | {lib['first']:.1f} | {library['first']['min']:.1f} | "
+  f"{lib['first'] / lib['protect']:.1f} × warm protect |")
+p(f"| spawned `pwprotect \\| pwunprotect` | {lib['spawned']:.0f} | {library['spawned']['min']:.0f} | "
+  f"{lib['spawned'] / lib['pair']:.0f} × warm pair |")
+p("")
+p(f"System calls of one warm `pwp_protect_text` ({len(library_calls)}):")
+p("")
+p("```")
+for call in library_calls:
+    p(call)
+p("```")
 p("")
 
 p("## Long lines")
@@ -222,6 +257,9 @@ p("| target | measured | verdict |")
 p("|---|---:|---|")
 p(f"| short line, warm store: ≤ 1.1 × /bin/true | {ratio_short:.2f} × | {verdict(ratio_short <= 1.1)} |")
 p(f"| short line, warm store: system calls (/bin/true: {calls('true')}) | {calls('pwprotect')} | — |")
+p(f"| library: warm protect ≤ 2 × warm unprotect | {lib['protect'] / lib['unprotect']:.2f} × | "
+  f"{verdict(lib['protect'] <= 2 * lib['unprotect'])} |")
+p(f"| library: warm pair ≤ 20 µs (quiet machine) | {lib['pair']:.1f} µs | {verdict(lib['pair'] <= 20)} |")
 p(f"| 16 MiB line: ≤ 1.2 × Nettle floor | {ratio_nettle:.2f} × | {verdict(ratio_nettle <= 1.2)} |")
 p(f"| 16 MiB line: ≤ 1.2 × I/O floor | {ratio_16:.2f} × | {verdict(ratio_16 <= 1.2)} |")
 p(f"| 16 MiB line: peak memory ≤ 72 MiB (4 × line + 8 MiB) | {mem16:.1f} MiB | {verdict(mem16 <= 72)} |")

@@ -1,5 +1,8 @@
 #include "key_store_posix.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -140,31 +143,37 @@ Result<OpenedStore, ServiceError> KeyStore::Make() const {
   return OpenedStore(std::move(dir).value(), folder_, tpm_, std::move(made));
 }
 
-Result<std::pair<OpenedStore, Guid>, ServiceError> KeyStore::OpenPreferred() const {
+struct KeyStore::Preferred {
+  OpenedStore store;
+  Guid guid;
+  HeldFile file;
+};
+
+Result<KeyStore::Preferred, ServiceError> KeyStore::OpenPreferred() const {
   auto store = Make();
   if (!store) return std::move(store).error();
-  auto guid = store.value().ReadPreferred();
-  if (guid && !guid.value()) {
+  auto read = store.value().ReadPreferredFile();
+  if (read && !read.value()) {
     auto lock = store.value().Lock();
     if (!lock) return std::move(lock).error();
-    guid = store.value().ReadPreferred();  // another process may have just made it
-    if (guid && !guid.value()) {
+    read = store.value().ReadPreferredFile();  // another process may have just made it
+    if (read && !read.value()) {
       if (auto bad = store.value().NameNewestOrCreate()) return std::move(*bad);
       // Read back what every later run reads, so a blob never names a key
       // that cannot be read again.
-      guid = store.value().ReadPreferred();
+      read = store.value().ReadPreferredFile();
     }
   }
-  if (!guid) return std::move(guid).error();
-  if (!guid.value())
+  if (!read) return std::move(read).error();
+  if (!read.value())
     return SystemError(ENOENT, {DetailKind::kMissing, store.value().PathOf(kPreferred)});
-  return std::pair<OpenedStore, Guid>(std::move(store).value(), *guid.value());
+  return Preferred{std::move(store).value(), read.value()->guid, std::move(read.value()->held)};
 }
 
 Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
   auto preferred = OpenPreferred();
   if (!preferred) return std::move(preferred).error();
-  const auto& [store, guid] = preferred.value();
+  const auto& [store, guid, file] = preferred.value();
   auto key = ReadKeyAlone(store, guid);
   if (!key) return std::move(key).error();
   if (!key.value())
@@ -174,17 +183,47 @@ Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
 }
 
 Result<Guid, ServiceError> KeyStore::PreferredGuid() const {
+  auto held = HoldPreferred(nullptr);
+  if (!held) return std::move(held).error();
+  return held.value().guid;
+}
+
+Result<HeldPreferred, ServiceError> KeyStore::HoldPreferred(const HeldPreferred* previous) const {
   auto preferred = OpenPreferred();
   if (!preferred) return std::move(preferred).error();
-  const auto& [store, guid] = preferred.value();
+  auto& [store, guid, preferredFile] = preferred.value();
   // The checks PreferredKey makes of the file, so that a caller holding the
   // key already is refused where a run reading it would be.
   auto file = store.ReadKeyFile(guid);
   if (!file) return std::move(file).error();
   if (!file.value())
     return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
-  if (auto bad = RemoveTemporaryFiles(store.dir(), store.folder())) return std::move(*bad);
-  return guid;
+  struct stat st;
+  if (fstat(store.dir(), &st) != 0) return SystemError(errno, {DetailKind::kPath, folder_});
+  const bool swept = previous != nullptr && previous->device == st.st_dev &&
+                     previous->inode == st.st_ino;
+  if (!swept) {
+    if (auto bad = RemoveTemporaryFiles(store.dir(), store.folder())) return std::move(*bad);
+  }
+  // The store's own descriptor goes with the folders it made on the way.
+  UniqueFd held(fcntl(store.dir(), F_DUPFD_CLOEXEC, 0));
+  if (!held.valid()) return SystemError(errno, {DetailKind::kCannotOpen, folder_});
+  return HeldPreferred{folder_,
+                       std::move(held),
+                       st.st_dev,
+                       st.st_ino,
+                       std::move(preferredFile),
+                       std::move(file.value()->held),
+                       guid};
+}
+
+bool HeldPreferred::StillHolds(uid_t user) const {
+  struct stat named;
+  if (fstatat(AT_FDCWD, folder.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != device || named.st_ino != inode)
+    return false;
+  if (CheckOwnerAndMode(named, folder, user)) return false;
+  return preferred.Unchanged() && keyFile.Unchanged();
 }
 
 Result<MasterKey, ServiceError> KeyStore::KeyByGuid(const Guid& guid) const {
@@ -238,7 +277,8 @@ Result<std::optional<KeyFile>, ServiceError> OpenedStore::ReadKeyFile(const Guid
   const std::size_t size = file.content.size();
   const bool sealed = size != kMasterKeySize;
   if (sealed && !LooksSealed(file.content)) return WrongSize(path, size, kMasterKeySize);
-  return std::optional<KeyFile>(KeyFile{{guid, file.modified, sealed}, std::move(file.content)});
+  return std::optional<KeyFile>(
+      KeyFile{{guid, file.modified, sealed}, std::move(file.content), std::move(file.held)});
 }
 
 Result<std::optional<MasterKey>, ServiceError> OpenedStore::ReadKey(const Guid& guid,
@@ -272,15 +312,23 @@ Result<std::vector<KeyEntry>, ServiceError> OpenedStore::ListKeys() const {
 }
 
 Result<std::optional<Guid>, ServiceError> OpenedStore::ReadPreferred() const {
+  auto read = ReadPreferredFile();
+  if (!read) return std::move(read).error();
+  if (!read.value()) return std::optional<Guid>();
+  return std::optional<Guid>(read.value()->guid);
+}
+
+Result<std::optional<OpenedStore::PreferredFile>, ServiceError> OpenedStore::ReadPreferredFile()
+    const {
   const std::string path = PathOf(kPreferred);
   auto read = ReadCheckedFile(dir(), kPreferred, path, {kPreferredSize});
   if (!read) return std::move(read).error();
-  if (!read.value()) return std::optional<Guid>();
+  if (!read.value()) return std::optional<PreferredFile>();
   const SecureBytes& text = read.value()->content;
   const auto guid =
       ParseGuid(std::string_view(reinterpret_cast<const char*>(text.data()), kPreferredSize - 1));
   if (!guid || text.back() != '\n') return Unsafe({DetailKind::kNamesNoValidKey, path});
-  return std::optional<Guid>(*guid);
+  return std::optional<PreferredFile>(PreferredFile{*guid, std::move(read.value()->held)});
 }
 
 Result<PendingFile, ServiceError> OpenedStore::PendingKey(const Guid& guid,

@@ -40,6 +40,7 @@
 #include "unique_fd.h"
 
 class OpenedStore;
+struct HeldPreferred;
 struct WalkedFolder;
 
 /// The keys of a store folder, below a data home (key_location_posix.h says
@@ -58,6 +59,12 @@ class KeyStore final : public KeySource {
   /// The GUID Preferred names, made on first use as PreferredKey makes it;
   /// its key file is checked but not opened (no TPM is reached).
   Result<Guid, ServiceError> PreferredGuid() const override;
+
+  /// What PreferredGuid finds, held open for a caller that keeps it between
+  /// calls (HeldPreferred). Removes the temporary files a crash left unless
+  /// previous held this very store folder: a long-lived caller sweeps each
+  /// folder it reaches once.
+  Result<HeldPreferred, ServiceError> HoldPreferred(const HeldPreferred* previous) const;
 
   /// The key with this GUID; kKeyMissing when the store or the key is not
   /// there. Never creates or changes anything.
@@ -92,9 +99,11 @@ class KeyStore final : public KeySource {
   // The store folder below the data home walked to, as Open gives it.
   Result<std::optional<OpenedStore>, ServiceError> OpenBelow(const WalkedFolder& home) const;
 
+  struct Preferred;
+
   // The store, made on first use, and the GUID Preferred names, named or
   // made on first use.
-  Result<std::pair<OpenedStore, Guid>, ServiceError> OpenPreferred() const;
+  Result<Preferred, ServiceError> OpenPreferred() const;
 
   std::string dataHome_;
   std::string folder_;
@@ -109,10 +118,38 @@ class KeyStore final : public KeySource {
 /// listed it a moment ago.
 ServiceError KeyMissing(const std::string& path);
 
-/// A key file as it is on disk: the plain key, or the key sealed to the TPM.
+/// A key file as it is on disk: the plain key, or the key sealed to the TPM;
+/// held open as it was read.
 struct KeyFile {
   KeyEntry entry;
   SecureBytes bytes;
+  HeldFile held;
+};
+
+/// The store as a long-lived caller (a library context) keeps it between
+/// calls: the store folder, Preferred and the file of the key it names,
+/// each held open as KeyStore::HoldPreferred found and checked them.
+/// StillHolds tells, from what the descriptors show, whether the caller may
+/// use guid without reaching the store again.
+struct HeldPreferred {
+  std::string folder;  // the store folder, as the store names it
+  UniqueFd store;
+  dev_t device = 0;    // the store folder's identity when it was reached
+  ino_t inode = 0;
+  HeldFile preferred;
+  HeldFile keyFile;
+  Guid guid;
+
+  /// Whether a run of user reading the store now would find what was found
+  /// then: the folder's path still leads to the held folder (one fstatat,
+  /// not following a symbolic link at its last name, as the walk does not),
+  /// which passes the store's owner and mode check still; and Preferred and
+  /// the key file are unchanged (HeldFile::Unchanged). Three system calls.
+  /// The folder is held open so that its inode number, and those of the
+  /// files, cannot pass to another file while they are compared. False
+  /// means "reach the store again", which refuses where a run would, with
+  /// the run's refusal.
+  bool StillHolds(uid_t user) const;
 };
 
 /// The store folder, opened and checked (KeyStore::Open and Make).
@@ -153,6 +190,14 @@ class OpenedStore {
 
   /// The GUID Preferred names; empty when there is no Preferred.
   Result<std::optional<Guid>, ServiceError> ReadPreferred() const;
+
+  /// Preferred as ReadPreferred reads it: the GUID it names, and the file
+  /// held open as it was read.
+  struct PreferredFile {
+    Guid guid;
+    HeldFile held;
+  };
+  Result<std::optional<PreferredFile>, ServiceError> ReadPreferredFile() const;
 
   /// A key for WriteKeys: one the store lacks, or one that replaces the
   /// file of its GUID.

@@ -85,20 +85,56 @@ pwp_context::~pwp_context() { ContextRegistry::Remove(this); }
 
 bool pwp_context::UserChanged() const noexcept { return ::geteuid() != user_; }
 
+pwp_context::Forked pwp_context::TakeIfForked() {
+  Forked dropped;
+  const unsigned now = ContextRegistry::generation.load(std::memory_order_relaxed);
+  if (generation_ != now) {
+    dropped.cache.swap(cache_);
+    dropped.held.swap(held_);
+    generation_ = now;
+  }
+  return dropped;
+}
+
 pwp_context::Key pwp_context::Cached(const Guid& guid) {
-  std::vector<Key> dropped;  // released after the lock, into the arena
+  Forked dropped;  // released after the lock, into the arena
   Key found;
   {
     std::lock_guard lock(mutex_);
-    const unsigned now = ContextRegistry::generation.load(std::memory_order_relaxed);
-    if (generation_ != now) {
-      dropped.swap(cache_);
-      generation_ = now;
-    }
+    dropped = TakeIfForked();
     for (const Key& key : cache_)
       if (key->guid == guid) found = key;
   }
   return found;
+}
+
+pwp_context::Held pwp_context::HeldStore() {
+  Forked dropped;
+  std::lock_guard lock(mutex_);
+  dropped = TakeIfForked();
+  return held_;
+}
+
+void pwp_context::HoldStore(Held held) {
+  std::lock_guard lock(mutex_);
+  held_.swap(held);  // the one let go is closed after the lock
+}
+
+Result<Guid, ServiceError> pwp_context::PreferredGuid(const LocatedKeys& located) {
+  const KeyStore* store = located.store();
+  // A credential is read as every run reads it: nothing changes it.
+  if (store == nullptr) return located.source().PreferredGuid();
+  Held held = HeldStore();
+  if (held && held->folder == store->Place().path && held->StillHolds(user_)) return held->guid;
+  auto reached = store->HoldPreferred(held.get());
+  if (!reached) {
+    HoldStore(nullptr);  // what was held says nothing after a refusal
+    return std::move(reached).error();
+  }
+  Held now = std::make_shared<const HeldPreferred>(std::move(reached).value());
+  const Guid guid = now->guid;
+  HoldStore(std::move(now));
+  return guid;
 }
 
 void pwp_context::Remember(Key key) {
@@ -130,10 +166,11 @@ Result<SecureBytes, ServiceError> pwp_context::Protect(std::span<const std::uint
                                                        std::span<const std::uint8_t> entropy) {
   if (data.data() == nullptr) return NullDataRefusal(EINVAL);
   // The store is looked at on every call, as every run of the programs
-  // looks at it: its safety, and which key Preferred names now.
+  // looks at it: its safety, and which key Preferred names now; through
+  // the held store where nothing changed since the last call.
   auto located = LocateKeys(environment_);
   if (!located) return std::move(located).error();
-  auto guid = located.value().source().PreferredGuid();
+  auto guid = PreferredGuid(located.value());
   if (!guid) return std::move(guid).error();
   auto key = KeyFor(guid.value(), &located.value());
   if (!key) return std::move(key).error();

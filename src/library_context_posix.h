@@ -1,10 +1,15 @@
 #pragma once
 // A libpwprotect context: what pwp_open read of the process (the effective
-// user, where the keys are, the language of its lines) and the keys it has
-// met, cached by GUID. One context serves many threads. Its lock guards the
-// cache alone: it is never held across file or TPM work, nor while secret
-// memory is taken or given back, so a slow TPM stalls no other thread and a
-// fork never waits on the arena behind it.
+// user, where the keys are, the language of its lines), the keys it has
+// met, cached by GUID, and the store as its last protect found it: the
+// folder, Preferred and the preferred key's file held open
+// (HeldPreferred), so that a protect on a warm context asks the kernel a
+// few fstat questions instead of walking from "/" and reading the files
+// again (docs/library.md, "The store a context holds"). One context serves
+// many threads. Its lock guards the cache and the held store alone: it is
+// never held across file or TPM work, nor while secret memory is taken or
+// given back, so a slow TPM stalls no other thread and a fork never waits
+// on the arena behind it.
 //
 // Fork: every open context is known to one registry; around fork the
 // registry's lock and then every context's lock are taken, so a child never
@@ -30,6 +35,7 @@
 #include "service_environment_posix.h"
 
 class LocatedKeys;
+struct HeldPreferred;
 
 struct pwp_context {
  public:
@@ -73,13 +79,30 @@ struct pwp_context {
   Key Cached(const Guid& guid);
   void Remember(Key key);
 
+  using Held = std::shared_ptr<const HeldPreferred>;
+
+  /// The GUID Preferred names now: from the held store while it still
+  /// holds, else from the store reached again (and then held).
+  Result<Guid, ServiceError> PreferredGuid(const LocatedKeys& located);
+
+  /// What a fork left behind in the child, taken out under the lock and
+  /// given back after it (the keys into the arena).
+  struct Forked {
+    std::vector<Key> cache;
+    Held held;
+  };
+  Forked TakeIfForked();
+  Held HeldStore();
+  void HoldStore(Held held);
+
   friend struct ContextRegistry;
 
   const uid_t user_;
   const ServiceEnvironment environment_;
   const LanguageChoice language_;
-  std::mutex mutex_;           // the cache and generation_
+  std::mutex mutex_;           // the cache, held_ and generation_
   std::vector<Key> cache_;     // a few keys: searched in order
+  Held held_;                  // the store as the last protect found it
   unsigned generation_ = 0;    // the fork generation the cache belongs to
   pwp_context* previous_ = nullptr;  // the registry's list, under its lock
   pwp_context* next_ = nullptr;

@@ -317,5 +317,6 @@ Result<std::optional<CheckedFile>, ServiceError> ReadHandedFile(const std::strin
                    static_cast<long long>(largest)});
   auto content = ReadWhole(fd.get(), size, path);
   if (!content) return std::move(content).error();
-  return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});
+  return std::optional<CheckedFile>(
+      CheckedFile{std::move(content).value(), st.st_mtim, {}});
 }

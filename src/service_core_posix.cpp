@@ -42,11 +42,9 @@ Result<SecureBytes, ServiceError> ProtectWithKey(const MasterKey& key,
     return DataTooLargeRefusal(data.size(), kLargestBlobPlaintext, EINVAL);
   if (description.size() > (kLargestBlobDescription - 2) / 2)
     return DataTooLargeRefusal(description.size() * 2 + 2, kLargestBlobDescription, EINVAL);
-  SecretArray<kSaltSize> salt;
-  SecretArray<kHmac2KeySize> hmac2Key;
-  if (const int e = FillRandom({salt.data(), salt.size()}); e != 0)
-    return ServiceError{ServiceFailure::kSystem, e, {DetailKind::kRandomSource}};
-  if (const int e = FillRandom({hmac2Key.data(), hmac2Key.size()}); e != 0)
+  // Salt and HMAC2 key from one draw: one system call on every protect.
+  SecretArray<kSaltSize + kHmac2KeySize> random;
+  if (const int e = FillRandom({random.data(), random.size()}); e != 0)
     return ServiceError{ServiceFailure::kSystem, e, {DetailKind::kRandomSource}};
 
   const SecureBytes desc = DescriptionUtf16z(description);
@@ -55,8 +53,8 @@ Result<SecureBytes, ServiceError> ProtectWithKey(const MasterKey& key,
       MasterKeyBytes(key.key.data(), kMasterKeySize),
       data,
       desc,
-      std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize),
-      std::span<const std::uint8_t, kHmac2KeySize>(hmac2Key.data(), kHmac2KeySize),
+      std::span<const std::uint8_t, kSaltSize>(random.data(), kSaltSize),
+      std::span<const std::uint8_t, kHmac2KeySize>(random.data() + kSaltSize, kHmac2KeySize),
       0,
       entropy,
   });

@@ -19,14 +19,6 @@
 
 namespace {
 
-// Owner and mode checks shared by the store's folders and files.
-std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path) {
-  if (st.st_uid != geteuid()) return Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, path, st.st_uid));
-  if ((st.st_mode & 077) != 0)
-    return Unsafe({DetailKind::kOpenToOthers, path, {}, st.st_mode & 07777});
-  return std::nullopt;
-}
-
 constexpr std::string_view kTempPrefix = ".tmp-";
 
 std::string TemporaryName() {
@@ -58,6 +50,46 @@ int WriteAndSync(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path) {
+  return CheckOwnerAndMode(st, path, geteuid());
+}
+
+std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path,
+                                              uid_t user) {
+  if (st.st_uid != user) return Unsafe(OwnedByAnother(DetailKind::kOwnedByAnother, path, st.st_uid));
+  if ((st.st_mode & 077) != 0)
+    return Unsafe({DetailKind::kOpenToOthers, path, {}, st.st_mode & 07777});
+  return std::nullopt;
+}
+
+FileMark FileMark::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_nlink, st.st_uid, st.st_mode,
+          st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileMark::operator==(const FileMark& o) const {
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return device == o.device && inode == o.inode && links == o.links && owner == o.owner &&
+         mode == o.mode && size == o.size && same(modified, o.modified) && same(changed, o.changed);
+}
+
+HeldFile HeldFile::Of(UniqueFd fd, const struct stat& st) {
+  // Taken after the fstat: a change after it gets a ctime from a tick at
+  // least this late, less one tick, which kSettleTimeMs more than covers.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long ageMs = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
+                          (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+  return {std::move(fd), FileMark::Of(st), ageMs > kSettleTimeMs};
+}
+
+bool HeldFile::Unchanged() const {
+  struct stat st;
+  return settled && fstat(fd.get(), &st) == 0 && FileMark::Of(st) == mark;
+}
 
 Detail OwnedByAnother(DetailKind kind, const std::string& path, uid_t uid) {
   auto user = LookUpUser(uid);
@@ -184,7 +216,8 @@ Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const 
   if (!sizes.Allows(size)) return WrongSize(path, size, sizes.usual);
   auto content = ReadWhole(fd.get(), size, path);
   if (!content) return std::move(content).error();
-  return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim});
+  return std::optional<CheckedFile>(
+      CheckedFile{std::move(content).value(), st.st_mtim, HeldFile::Of(std::move(fd), st)});
 }
 
 std::optional<ServiceError> WhyNotMakeable(int dir, const std::string& missing) {

@@ -9,6 +9,7 @@
 // there is an empty optional, for the caller to judge.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -27,6 +28,58 @@
 
 /// kUnsafeStore: a check failed; detail says which.
 ServiceError Unsafe(Detail detail);
+
+/// The check of every store folder and file: it belongs to the effective
+/// user and grants nothing to group or others by its mode (an ACL's named
+/// entries show in the group bits). path names it in the refusal.
+std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path);
+
+/// The same for a caller that knows the effective user already.
+std::optional<ServiceError> CheckOwnerAndMode(const struct stat& st, const std::string& path,
+                                              uid_t user);
+
+/// What fstat of a descriptor held open tells of a store file: which file
+/// it is, its links, owner, mode, size and times. Whatever is done to a file
+/// (a write, chmod, chown, a rename of it or over it, an unlink) sets its
+/// ctime, so two equal marks of one descriptor say nothing was done to it
+/// in between, as long as the first was taken once its ctime had settled
+/// (HeldFile).
+struct FileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileMark Of(const struct stat& st);
+  bool operator==(const FileMark& o) const;
+};
+
+/// A checked file held open with the mark it had when it was checked, for
+/// a caller that keeps what it read between calls.
+///
+/// The kernel stamps ctime from a clock that moves in ticks (up to 10 ms):
+/// a second change within the tick of the first can leave ctime as it was.
+/// A mark taken while its ctime is younger than kSettleTime therefore
+/// counts as changed at every look, until the file is read again after it
+/// has settled.
+struct HeldFile {
+  static constexpr long kSettleTimeMs = 100;
+
+  UniqueFd fd;
+  FileMark mark;
+  bool settled = false;
+
+  /// The file open at fd, of which fstat gave st when it was checked.
+  static HeldFile Of(UniqueFd fd, const struct stat& st);
+
+  /// Whether nothing was done to the file since it was checked: settled
+  /// then, and the same mark now. One fstat.
+  bool Unchanged() const;
+};
 
 /// kNoSpace for a full disk or quota, kNoResource when the process or the
 /// system ran out of descriptors or memory, else kSystem, with the errno
@@ -101,10 +154,12 @@ struct AllowedSize {
   bool Allows(std::size_t size) const { return size == usual || (largest != 0 && size <= largest); }
 };
 
-/// A small file read whole, with its modification time.
+/// A small file read whole, with its modification time, and held open as
+/// it was read and checked.
 struct CheckedFile {
   SecureBytes content;
   timespec modified{};
+  HeldFile held;
 };
 
 /// Reads the file name below dir after checking that it is a regular file,
