@@ -40,17 +40,17 @@ target_sources(pwservice PRIVATE
 # The programs' own: their process, key administration, the TPM in process.
 target_sources(pwprograms PRIVATE
   src/charset_posix.cpp
-  src/key_admin_posix.cpp
-  src/key_store_management_posix.cpp
+  src/key_store_changes_posix.cpp
+  src/keys_command_posix.cpp
   src/language_programs_posix.cpp
   src/messages_keys_posix.cpp
   src/output_check_posix.cpp
   src/platform_posix.cpp
   src/secure_memory_programs_posix.cpp
   src/terminal_posix.cpp
+  src/tpm_connection_posix.cpp
   src/tpm_library_posix.cpp
   src/tpm_seal_posix.cpp
-  src/tpm_session_posix.cpp
   src/tpm_use_programs_posix.cpp
   src/tpm_watchdog_posix.cpp
 )

@@ -1,5 +1,5 @@
 #include "exception_policy.h"
-#include "key_admin_posix.h"
+#include "keys_command_posix.h"
 #include "platform.h"
 #include "usage.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "secure_memory.h"
-#include "tpm_session_posix.h"
+#include "tpm_connection_posix.h"
 
 namespace {
 

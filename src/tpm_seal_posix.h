@@ -1,7 +1,7 @@
 #pragma once
 // Master keys sealed to this machine's TPM 2.0 (docs/blob-format.md,
 // "Sealed key file"). Every command on our storage parent runs in a session
-// that proves the parent (tpm_session_posix.h, TpmParent); the TSS2 libraries
+// that proves the parent (tpm_connection_posix.h, TpmParent); the TSS2 libraries
 // are loaded on first use (tpm_library_posix.h).
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include "secure_buffer.h"
 #include "service_environment_posix.h"
 
-struct TpmConnection;  // tpm_session_posix.h
+struct TpmConnection;  // tpm_connection_posix.h
 
 /// One connection to the TPM. Connecting loads no object; Seal and Unseal
 /// do, and a TPM without a resource manager has few slots for them, so the

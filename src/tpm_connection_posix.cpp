@@ -1,4 +1,4 @@
-#include "tpm_session_posix.h"
+#include "tpm_connection_posix.h"
 
 #include <cstdio>
 #include <cstring>

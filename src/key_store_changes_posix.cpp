@@ -1,4 +1,4 @@
-#include "key_store_management_posix.h"
+#include "key_store_changes_posix.h"
 
 #include <algorithm>
 #include <cerrno>
