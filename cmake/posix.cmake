@@ -50,7 +50,7 @@ target_sources(pwprograms PRIVATE
   src/terminal_posix.cpp
   src/tpm_connection_posix.cpp
   src/tpm_library_posix.cpp
-  src/tpm_seal_posix.cpp
+  src/tpm_session_posix.cpp
   src/tpm_use_programs_posix.cpp
   src/tpm_watchdog_posix.cpp
 )

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "crypto.h"
-#include "tpm_seal_posix.h"
+#include "tpm_session_posix.h"
 
 namespace {
 

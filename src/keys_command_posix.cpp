@@ -15,7 +15,7 @@
 #include "output_check_posix.h"
 #include "platform.h"
 #include "report.h"
-#include "tpm_seal_posix.h"
+#include "tpm_session_posix.h"
 
 namespace {
 

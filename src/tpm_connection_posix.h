@@ -1,8 +1,8 @@
 #pragma once
-// The connection behind TpmSession (tpm_seal_posix.h): the TSS2 contexts,
+// The connection behind TpmSession (tpm_session_posix.h): the TSS2 contexts,
 // every exchange within the watchdog's limit, our storage parent with the
 // HMAC session salted to it that proves it, and room made in a full TPM.
-// Sealing and unsealing (tpm_seal_posix.cpp) run their commands through it.
+// Sealing and unsealing (tpm_session_posix.cpp) run their commands through it.
 
 #include <cerrno>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "store_files_posix.h"
-#include "tpm_seal_posix.h"
+#include "tpm_session_posix.h"
 #include "tpm_use_posix.h"
 
 namespace {

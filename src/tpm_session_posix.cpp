@@ -1,4 +1,4 @@
-#include "tpm_seal_posix.h"
+#include "tpm_session_posix.h"
 
 #include <cstdlib>
 #include <cstring>
