@@ -35,12 +35,12 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
           -P ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
   DEPENDS ${PWPROTECT_CATALOGS} ${PROJECT_SOURCE_DIR}/cmake/embed_catalogs.cmake
   COMMENT "Compiling the message catalogs into the image")
-target_sources(pwobjects PRIVATE
+target_sources(pwservice PRIVATE
   src/catalog_lookup.cpp
   ${CMAKE_BINARY_DIR}/embedded_catalogs.cpp
 )
-# The catalogs are compiled once, by their own target, before the library.
-add_dependencies(pwobjects catalogs)
+# The catalogs are compiled once, by their own target, before the core.
+add_dependencies(pwservice catalogs)
 
 # The template, made from the message ids in the sources: run
 # `cmake --build --preset linux --target pot` after changing a text, then

@@ -1,7 +1,8 @@
-# libpwprotect: the service for other programs, made from the same objects
-# as the programs' static core. Only pwp_* leaves it (the version script);
-# every symbol is bound at load and the tables made read-only then, as in
-# the programs; nothing may stay undefined. Nettle is linked dynamically
+# libpwprotect: the service for other programs, made from the library's
+# link set (pwlibrary: the service core and the library's own twins,
+# cmake/posix.cmake) and its entry points. Only pwp_* leaves it (the
+# version script); every symbol is bound at load and the tables made
+# read-only then, as in the programs; nothing may stay undefined. Nettle is linked dynamically
 # (LGPL, and its security updates reach every host), and so is the C++
 # runtime, whatever PWPROTECT_STATIC_RUNTIME does for the programs.
 find_library(NETTLE_SHARED_LIBRARY NAMES libnettle.so nettle REQUIRED)
@@ -20,7 +21,7 @@ set_target_properties(pwprotect_shared PROPERTIES
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/libpwprotect.map)
 target_include_directories(pwprotect_shared PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
-target_link_libraries(pwprotect_shared PRIVATE pwobjects ${NETTLE_SHARED_LIBRARY})
+target_link_libraries(pwprotect_shared PRIVATE pwlibrary ${NETTLE_SHARED_LIBRARY})
 target_link_options(pwprotect_shared PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/libpwprotect.map
   -Wl,-z,now -Wl,-z,relro)

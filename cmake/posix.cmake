@@ -18,45 +18,63 @@ endif()
 # that was just copied.
 list(APPEND PWPROTECT_PROGRAM_LINK_OPTIONS -Wl,-z,now -Wl,-z,relro)
 
-target_sources(pwobjects PRIVATE
-  src/charset_posix.cpp
+# The core's POSIX half: the blob, the keys and where they are, the store.
+target_sources(pwservice PRIVATE
+  src/access_acl_posix.cpp
   src/crypto_nettle.cpp
   src/data_protection_posix.cpp
   src/dpapi_blob.cpp
-  src/key_admin_posix.cpp
   src/key_credential_posix.cpp
   src/key_export.cpp
   src/key_location_posix.cpp
-  src/key_store_management_posix.cpp
   src/key_store_posix.cpp
   src/language_posix.cpp
-  src/messages_keys_posix.cpp
-  src/access_acl_posix.cpp
-  src/output_check_posix.cpp
   src/safe_walk_posix.cpp
-  src/platform_posix.cpp
   src/sealed_key_file_posix.cpp
-  src/secret_arena_posix.cpp
-  src/secure_memory_posix.cpp
   src/service_core_posix.cpp
   src/service_environment_posix.cpp
   src/store_files_posix.cpp
-  src/terminal_posix.cpp
-  src/tpm_helper_posix.cpp
-  src/tpm_library_posix.cpp
-  src/tpm_seal_posix.cpp
-  src/tpm_session_posix.cpp
-  src/tpm_use_posix.cpp
-  src/tpm_watchdog_posix.cpp
   src/unseal_answer.cpp
   src/user_database_posix.cpp
 )
+# The programs' own: their process, key administration, the TPM in process.
+target_sources(pwprograms PRIVATE
+  src/charset_posix.cpp
+  src/key_store_changes_posix.cpp
+  src/keys_command_posix.cpp
+  src/language_programs_posix.cpp
+  src/messages_keys_posix.cpp
+  src/output_check_posix.cpp
+  src/platform_posix.cpp
+  src/secure_memory_programs_posix.cpp
+  src/terminal_posix.cpp
+  src/tpm_connection_posix.cpp
+  src/tpm_library_posix.cpp
+  src/tpm_session_posix.cpp
+  src/tpm_use_programs_posix.cpp
+  src/tpm_watchdog_posix.cpp
+)
+# The library's own twins, and the way to the unseal helper; the shared
+# library adds its entry points (cmake/library.cmake).
+pwprotect_link_set(pwlibrary
+  src/language_library_posix.cpp
+  src/secret_arena_posix.cpp
+  src/secure_memory_library_posix.cpp
+  src/tpm_helper_posix.cpp
+  src/tpm_use_library_posix.cpp
+)
+
 # The installed catalogs; the build tree's lie beside its programs.
-set_source_files_properties(src/language_posix.cpp PROPERTIES
+set_source_files_properties(src/language_programs_posix.cpp PROPERTIES
   COMPILE_DEFINITIONS PWPROTECT_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
-target_include_directories(pwobjects PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
-target_link_libraries(pwobjects PUBLIC ${CMAKE_DL_LIBS})
-target_link_libraries(pwcore PUBLIC ${NETTLE_LIBRARY})
+foreach(set pwservice pwprograms pwlibrary)
+  target_include_directories(${set} PRIVATE ${NETTLE_INCLUDE_DIR} ${TSS2_INCLUDE_DIR})
+endforeach()
+target_link_libraries(pwprograms PUBLIC ${CMAKE_DL_LIBS} ${NETTLE_LIBRARY})
+# The library takes Nettle as a shared library whatever the programs do
+# (cmake/library.cmake says why).
+find_library(NETTLE_SHARED_LIBRARY NAMES libnettle.so nettle REQUIRED)
+target_link_libraries(pwlibrary PUBLIC ${CMAKE_DL_LIBS} ${NETTLE_SHARED_LIBRARY})
 
 # The unseal helper: where the library looks for it when it is not beside
 # the library itself. First the libexec folder as it lies from the library
@@ -82,7 +100,7 @@ endfunction()
 # load into a host's process; built beside the programs (and the library),
 # installed where the library looks for it.
 add_executable(pwprotect-unseal src/main_pwprotect_unseal.cpp)
-target_link_libraries(pwprotect-unseal PRIVATE pwcore)
+target_link_libraries(pwprotect-unseal PRIVATE pwprograms)
 target_link_options(pwprotect-unseal PRIVATE ${PWPROTECT_PROGRAM_LINK_OPTIONS})
 add_dependencies(pwprotect-unseal catalogs)
 # The sanitize build's helper knows the one third-party leak the tests pass

@@ -1,9 +1,13 @@
 # The Windows half: the system's own data-protection service. A console
 # program with the runtime linked in, so the .exe runs on its own.
 enable_language(RC)
-target_sources(pwobjects PRIVATE
-  src/charset_win32.cpp
+# There is no library here: the platform's files are the core's door and the
+# programs' own.
+target_sources(pwservice PRIVATE
   src/data_protection_win32.cpp
+)
+target_sources(pwprograms PRIVATE
+  src/charset_win32.cpp
   src/language_win32.cpp
   src/platform_win32.cpp
   src/secure_memory_win32.cpp
@@ -11,8 +15,8 @@ target_sources(pwobjects PRIVATE
 )
 # The message catalogs travel inside the programs (cmake/catalogs.cmake
 # compiles them in): no files beside them.
-target_compile_definitions(pwobjects PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
-target_link_libraries(pwobjects PUBLIC crypt32)
+target_compile_definitions(pwservice PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+target_link_libraries(pwservice PUBLIC crypt32)
 set(PWPROTECT_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole)
 # ASLR and DEP, named although the linker's defaults have them; the 32-bit
 # programs may use more than 2 GB of address space on a 64-bit Windows, the

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "language.h"
 #include "le_coding.h"
 
 namespace {
@@ -44,9 +43,6 @@ const char* Lookup(const EmbeddedCatalog& c, const char* id, std::uint32_t* leng
   return nullptr;
 }
 
-// Trivially destructible, so a host's threads pay nothing for it at exit.
-thread_local const EmbeddedCatalog* t_spoken = nullptr;
-
 }  // namespace
 
 const EmbeddedCatalog* EmbeddedCatalogFor(std::string_view name) noexcept {
@@ -76,11 +72,3 @@ const char* CatalogTranslatePlural(const EmbeddedCatalog* c, const char* singula
   }
   return form == 0 ? singular : plural;
 }
-
-const EmbeddedCatalog* SpokenCatalog() noexcept { return t_spoken; }
-
-SpeakLanguage::SpeakLanguage(LanguageChoice choice) noexcept : outer_(t_spoken) {
-  t_spoken = choice.catalog;
-}
-
-SpeakLanguage::~SpeakLanguage() { t_spoken = outer_; }

@@ -1,9 +1,8 @@
 #pragma once
 // Texts from the message catalogs compiled into the image (.mo files as
 // msgfmt writes them, see embedded_catalogs.h): the Windows programs speak
-// from them, and so does the library on every platform, since it may not
-// touch its host's locale. Also the language a library call speaks on its
-// thread (SpeakLanguage in language.h).
+// from them (language_win32.cpp), and so does the library
+// (language_library_posix.cpp), since it may not touch its host's locale.
 
 #include <string_view>
 
@@ -22,7 +21,3 @@ const char* CatalogTranslate(const EmbeddedCatalog* c, const char* id) noexcept;
 /// count as English does: one form for 1, the other for every other number.
 const char* CatalogTranslatePlural(const EmbeddedCatalog* c, const char* singular,
                                    const char* plural, unsigned long n) noexcept;
-
-/// The catalog a SpeakLanguage on this thread chose; null (English) where
-/// none lives.
-const EmbeddedCatalog* SpokenCatalog() noexcept;

@@ -16,6 +16,10 @@
 /// The flag value that forbids any user interface (Windows' own value).
 inline constexpr std::uint32_t kProtectUiForbidden = 1;
 
+/// The description a protected line of text carries: pwprotect's blobs and
+/// the library's text calls'.
+inline constexpr char16_t kProtectDescription[] = u"psw";
+
 /// Both halves' answer to a null data pointer, which is how an empty line
 /// reaches the service: a refusal, whatever the system itself would make of
 /// one. code is the platform's "invalid argument".

@@ -1,8 +1,8 @@
 #pragma once
 // What can end a run early, as values: the outcome of an operation on a
 // standard stream, a refusal by the data-protection service, a refusal by a
-// pwprotect-keys command, and the Failure that carries any of them up to
-// main. Types only, so that the platform seam
+// pwprotect-keys command or by the library, and the Failure that carries a
+// program's up to main. Types only, so that the platform seam
 // and the service can name what failed without knowing how it is reported
 // (report.h).
 
@@ -271,6 +271,15 @@ struct KeyCommandError {
   int number = 0;      // the mode, or the limit, where the kind names one
   Detail detail;  // the file, line or fault, where known
 };
+
+// --- Refusals by the library itself ----------------------------------------
+
+/// What the library alone refuses: a call it cannot take as made, or a
+/// caller's buffer that is too small, or a process whose effective user is
+/// no longer the one that opened the context, or the machine scope. A
+/// library call ends with one of these, a ServiceError or BadInput (below);
+/// no run of a program meets them.
+enum class LibraryRefusal { kInvalidArgument, kBufferTooSmall, kUserChanged, kMachineScope };
 
 // --- Everything that ends a run early ----------------------------------------
 

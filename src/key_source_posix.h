@@ -3,7 +3,7 @@
 // store folder (key_store_posix.h) or a credential, which nothing changes
 // (key_credential_posix.h). The place is chosen once, where the keys are
 // located (key_location_posix.h); what pwprotect-keys changes takes the
-// store folder itself (key_store_management_posix.h), so no change can be
+// store folder itself (key_store_changes_posix.h), so no change can be
 // aimed at a credential.
 
 #include <optional>

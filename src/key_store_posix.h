@@ -20,7 +20,7 @@
 // or by the imported key where the file does not open on this machine
 // (import). A key that Preferred does not name (a crash after linking it) is
 // adopted when Preferred is missing. What pwprotect-keys changes is in
-// key_store_management_posix.h.
+// key_store_changes_posix.h.
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,6 @@
 
 #include "catalog_lookup.h"
 #include "language.h"
-#include "library_role.h"
 
 namespace {
 
@@ -21,14 +20,11 @@ const EmbeddedCatalog* UserCatalog() noexcept {
 }
 
 const EmbeddedCatalog* Catalog() {
-  if (InLibraryRole()) return SpokenCatalog();
   static const EmbeddedCatalog* const catalog = UserCatalog();
   return catalog;
 }
 
 }  // namespace
-
-LanguageChoice ReadLanguageChoice() noexcept { return LanguageChoice{UserCatalog()}; }
 
 const char* Translate(const char* id) { return CatalogTranslate(Catalog(), id); }
 

@@ -14,13 +14,13 @@
 #include <system_error>
 #include <variant>
 
+#include "data_protection.h"
 #include "hex.h"
-#include "language.h"
+#include "language_library_posix.h"
 #include "library_context_posix.h"
 #include "messages.h"
-#include "programs.h"
+#include "resource_refusal.h"
 #include "secure_memory.h"
-#include "text_protector.h"
 #include "utf_codec.h"
 
 // The interface's declarations are the only ones this library exports.

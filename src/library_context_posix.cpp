@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "key_location_posix.h"
-#include "library_role.h"
 #include "service_core_posix.h"
 
 // Every open context, for the fork handlers. The list is intrusive, so that
@@ -67,7 +66,6 @@ pwp_context* ContextRegistry::first = nullptr;
 std::atomic<unsigned> ContextRegistry::generation{0};
 
 Result<std::unique_ptr<pwp_context>, ServiceError> pwp_context::Open() {
-  EnterLibraryRole();
   ContextRegistry::RegisterForkHandlers();
   std::unique_ptr<pwp_context> context(
       new pwp_context(::geteuid(), ReadServiceEnvironment(), ReadLanguageChoice()));

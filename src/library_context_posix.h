@@ -28,7 +28,7 @@
 
 #include "data_protection.h"
 #include "failure.h"
-#include "language.h"
+#include "language_library_posix.h"
 #include "master_key.h"
 #include "result.h"
 #include "secure_buffer.h"
@@ -40,7 +40,6 @@ struct HeldPreferred;
 struct pwp_context {
  public:
   /// A context for the effective user, on the environment as it is now.
-  /// Enters the library role.
   static Result<std::unique_ptr<pwp_context>, ServiceError> Open();
 
   pwp_context(const pwp_context&) = delete;

@@ -1,6 +1,6 @@
-#include "key_admin_posix.h"
+#include "exception_policy.h"
+#include "keys_command_posix.h"
 #include "platform.h"
-#include "programs.h"
 #include "usage.h"
 
 int main(int argc, char** argv) {

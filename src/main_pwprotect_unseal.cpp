@@ -14,14 +14,12 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exception_policy.h"
 #include "platform.h"
-#include "programs.h"
 #include "sealed_key_file_posix.h"
 #include "service_environment_posix.h"
 #include "tpm_use_posix.h"
@@ -111,12 +109,9 @@ int main(int argc, char** argv) {
   auto key = [&]() -> Result<SecureBytes, ServiceError> {
     try {
       return Unseal(folder, path);
-    } catch (const std::bad_alloc&) {
-      return ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
-    } catch (const std::length_error&) {
-      return ServiceError{ServiceFailure::kNoResource, ENOMEM, {}};
-    } catch (const std::system_error& e) {
-      return ServiceError{ServiceFailure::kNoResource, e.code().value(), {}};
+    } catch (...) {
+      if (auto refusal = ResourceRefusalOfCurrentException()) return std::move(*refusal);
+      throw;  // any other exception is a fault, reported by the runtime
     }
   }();
   try {

@@ -1,3 +1,4 @@
+#include "exception_policy.h"
 #include "platform.h"
 #include "programs.h"
 #include "usage.h"

@@ -1,9 +1,9 @@
 #pragma once
 // How the messages room looks its texts up: a message id in the user's
-// language (language.h), with its "%s" filled in, or counted; and the two
-// number forms the texts show. Shared by messages.cpp, messages_details.cpp
-// and messages_keys_posix.cpp; scripts/update-pot knows Text, Filled and
-// Counted as the keywords that mark an id.
+// language (language.h), with its "%s" filled in, or in the form for a
+// count; and the two number forms the texts show. Shared by messages.cpp,
+// messages_details.cpp and messages_keys_posix.cpp; scripts/update-pot
+// knows Text, Filled and Plural as the keywords that mark an id.
 
 #include <cstdio>
 #include <initializer_list>
@@ -35,7 +35,7 @@ inline std::string Filled(const char* id, std::initializer_list<std::string_view
 
 /// The text of a count: singular or plural, as the user's language counts,
 /// with the count for its "%s".
-inline std::string Counted(const char* singular, const char* plural, int count) {
+inline std::string Plural(const char* singular, const char* plural, int count) {
   return FillIn(TranslatePlural(singular, plural, static_cast<unsigned long>(count)),
                 {std::to_string(count)});
 }

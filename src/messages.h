@@ -1,6 +1,10 @@
 #pragma once
-// The texts the programs print, in UTF-8 and in the user's language (the I/O
-// report excepted: it is fixed German); messages.cpp holds them all.
+// The texts the programs print and the library hands its callers, in UTF-8
+// and in the user's language (the I/O report excepted: it is fixed German):
+// the I/O report, the refusal lines, the usage texts and the signal line,
+// made in messages.cpp. The detail a refusal names is worded in
+// messages_details.cpp, the reports of pwprotect-keys in
+// messages_keys_posix.cpp.
 
 #include <cstdint>
 #include <string>
@@ -28,11 +32,6 @@ std::string BadHexLine(const std::string& program);
 /// and without the newline, as the library hands it to its callers.
 std::string RefusalText(const ServiceError& error);
 std::string BadHexText();
-
-/// What the library alone refuses: a call it cannot take as made, or a
-/// caller's buffer that is too small, or a process whose effective user is
-/// no longer the one that opened the context, or the machine scope.
-enum class LibraryRefusal { kInvalidArgument, kBufferTooSmall, kUserChanged, kMachineScope };
 
 /// The library's line for its own refusals, in the form RefusalText has.
 std::string LibraryRefusalText(LibraryRefusal refusal);

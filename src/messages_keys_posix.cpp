@@ -102,8 +102,8 @@ std::string RotateReport(const Guid& guid) {
 }
 
 std::string SealReport(int count) {
-  return Counted("%s key sealed; new keys will be sealed.",
-                 "%s keys sealed; new keys will be sealed.", count) +
+  return Plural("%s key sealed; new keys will be sealed.",
+                "%s keys sealed; new keys will be sealed.", count) +
          "\n";
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The reports and status lines of pwprotect-keys, made from the facts
-// key_admin_posix.cpp hands up (paths, GUIDs, dates, counts, the TCTI, what
+// keys_command_posix.cpp hands up (paths, GUIDs, dates, counts, the TCTI, what
 // chose the store), in UTF-8 and in the user's language, like messages.h.
 
 #include <time.h>
@@ -10,7 +10,7 @@
 
 #include "guid.h"
 #include "key_source_posix.h"
-#include "key_store_management_posix.h"
+#include "key_store_changes_posix.h"
 
 /// What status learnt of the TPM: it answers through the TCTI, or its
 /// libraries are missing (detail names them), or nothing answers there.

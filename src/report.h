@@ -4,7 +4,8 @@
 // and picks the exit status. Two other writers reach the error stream: the
 // usage text for an argument a program does not take (usage.h), and the
 // terminal's signal handler, with the line InterruptionReport made for it
-// beforehand. The texts are all in messages.cpp; this encodes them.
+// beforehand. The lines come from messages.h (messages.cpp, with the
+// details worded in messages_details.cpp); this encodes them.
 
 #include <optional>
 #include <string>

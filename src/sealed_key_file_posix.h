@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxSealedKeyFile = 1024;
 inline constexpr TPM2_HANDLE kPersistentParent = 0x81000001;
 
 /// The libtss2-mu functions the file is written and read with. The programs
-/// load them with dlopen (tpm_seal_posix.cpp); the tests link them.
+/// load them with dlopen (tpm_session_posix.cpp); the tests link them.
 struct TpmMarshalling {
   decltype(&Tss2_MU_TPM2B_NAME_Marshal) marshalName;
   decltype(&Tss2_MU_TPM2B_NAME_Unmarshal) unmarshalName;

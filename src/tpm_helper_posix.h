@@ -2,7 +2,7 @@
 // The TPM as libpwprotect reaches it: through pwprotect-unseal, a program of
 // its own, so that the TSS2 libraries (and the libcrypto, threads, watchdog
 // and TSS2_LOG setting they bring) never enter the host's process. The
-// helper runs the programs' own unseal path (TpmUse in the program role) and
+// helper runs the programs' own unseal path (tpm_use_programs_posix.cpp) and
 // answers in the form of unseal_answer.h.
 //
 // What the helper gets, and nothing else of the host's:

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "library_role.h"
 
 namespace {
 
@@ -95,17 +94,14 @@ class Binder {
 }  // namespace
 
 Result<const TpmApi*, ServiceError> LoadTpmApi(const std::optional<std::string>& tssLog) {
-  // Never inside a host: the libraries would stay loaded in its process,
-  // with their threads' and libcrypto's state, and the log setting below
-  // would change its environment. The library unseals through its helper.
-  if (InLibraryRole()) return ServiceError{ServiceFailure::kSystem, ENOTSUP, {}};
   static TpmApi api;
   static std::string missing;
   static bool tried = false;
   if (!tried) {
     tried = true;
-    // The libraries log to stderr, where a refusal is reported in one German
-    // line; they read the setting when they are loaded.
+    // The libraries log to stderr, where the program reports its refusal in
+    // one line of the user's language; they read the setting when they are
+    // loaded.
     setenv("TSS2_LOG", CappedTssLog(tssLog ? tssLog->c_str() : nullptr).c_str(), 1);
     // In the order of their dependencies, so the one missing is the one
     // named: ESYS needs the system API, which needs the marshalling library.

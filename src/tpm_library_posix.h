@@ -1,7 +1,10 @@
 #pragma once
 // The TSS2 libraries that reach the TPM, loaded with dlopen on first use,
 // so that a run that meets no sealed key never loads them (nor the libcrypto
-// that ESYS brings).
+// that ESYS brings). The programs' set only: the libraries would stay loaded
+// in a host's process, with their threads' and libcrypto's state, and the
+// log setting would change its environment, so the library unseals through
+// pwprotect-unseal (tpm_use_library_posix.cpp).
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>

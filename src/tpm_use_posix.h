@@ -1,6 +1,10 @@
 #pragma once
 // The TPM as one operation on the key store uses it: behind the store's
-// Lock file, connected on first need.
+// Lock file, connected on first need. Each image has its own twin, picked
+// by file at link time: the programs connect in their own process
+// (tpm_use_programs_posix.cpp); the library never loads the TSS2 libraries
+// into its host and unseals through pwprotect-unseal
+// (tpm_use_library_posix.cpp).
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +17,6 @@
 #include "result.h"
 #include "secure_buffer.h"
 #include "service_environment_posix.h"
-#include "store_files_posix.h"
-
-class TpmSession;
 
 /// The TPM for one store operation, locked and connected on first need, so
 /// a run that meets no sealed key never loads the TPM libraries. A TPM
@@ -28,6 +29,13 @@ class TpmSession;
 ///
 /// Only a run that writes to the store makes a missing Lock; one that only
 /// reads (a store on a read-only mount, say) goes without it then.
+///
+/// The library's twin seals nothing and connects to nothing (Ready and Seal
+/// refuse with ENOTSUP): a store it makes is plain, one without Preferred
+/// gets its newest key named, and a change to the store is pwprotect-keys'
+/// work. Its Unseal runs pwprotect-unseal (tpm_helper_posix.h), which takes
+/// the Lock in its own process; a failure that every later key would meet
+/// too is kept and given again.
 class TpmUse {
  public:
   enum class Run { kReads, kWrites };
@@ -53,14 +61,15 @@ class TpmUse {
                                                        const std::string& path);
 
  private:
-  Result<TpmSession*, ServiceError> Session();
+  // What the twin holds while the TPM is in use (the programs': the Lock
+  // and the session); each twin defines it.
+  struct Held;
 
   int dir_;
   std::string folder_;
   Run run_;
   TpmSettings settings_;
-  std::optional<LockFile> lock_;
-  std::unique_ptr<TpmSession> session_;
+  std::unique_ptr<Held> held_;
   std::optional<ServiceError> failed_;
   bool keepLock_ = false;
 };

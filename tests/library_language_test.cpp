@@ -1,5 +1,5 @@
-// The library's texts, in a process that has entered the library role as
-// libpwprotect does: the language read once from the environment and chosen
+// The library's texts, in a process linked with the library's set as
+// libpwprotect is: the language read once from the environment and chosen
 // as the programs choose it, spoken per thread from the catalogs compiled
 // in, and the host's locale and gettext state left as they were.
 #include <gtest/gtest.h>
@@ -16,15 +16,15 @@
 #include <thread>
 
 #include "language.h"
-#include "library_role.h"
+#include "language_library_posix.h"
 #include "process_runner.h"
 #include "requirement.h"
 #include "spoken_texts.h"
 
 namespace {
 
-// This program is the library, as pwp_open makes it, from before the first test.
-const bool kLibraryRole = (EnterLibraryRole(), true);
+// This program is linked with the library's set, as libpwprotect is
+// (tests/CMakeLists.txt): it speaks from the catalogs compiled in.
 
 // What a host's texts depend on: its locale, gettext's domain and where
 // gettext looks for this project's catalogs.
@@ -89,7 +89,6 @@ bool LocaleInstalled(const char* name) {
 class LibraryLanguage : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kLibraryRole && InLibraryRole());
     for (const char* name : {"de_DE.UTF-8", "de_DE.ISO-8859-1"})
       REQUIRE_OR_SKIP(LocaleInstalled(name),
                       std::string("the locale ") + name + " (scripts/setup)");

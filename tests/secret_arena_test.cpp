@@ -1,5 +1,5 @@
-// The library's secret memory, in a process that has entered the library
-// role as libpwprotect does: secrets in an arena of mappings of its own
+// The library's secret memory, in a process linked with the library's set
+// as libpwprotect is: secrets in an arena of mappings of its own
 // (out of core dumps, zeros in a forked child, locked where the limit
 // allows, wiped on release, bounded), and the host's own pages never
 // locked or marked.
@@ -25,15 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "library_role.h"
 #include "secret_arena_posix.h"
 #include "secure_buffer.h"
 #include "secure_memory.h"
 
 namespace {
 
-// This program is the library, as pwp_open makes it, from before the first test.
-const bool kLibraryRole = (EnterLibraryRole(), true);
+// This program is linked with the library's set, as libpwprotect is
+// (tests/CMakeLists.txt): its secret memory is the arena's.
 
 // The VmFlags of the mapping that holds p ("dd": left out of dumps, "wf":
 // wiped on fork, "lo": locked), from /proc/self/smaps.
@@ -69,7 +68,6 @@ bool AllZero(const void* p, std::size_t n) {
 const std::size_t kSizes[] = {0, 1, 16, 17, 100, 4096, 16384, 16385, 100000, 3u << 20};
 
 TEST(SecretArena, EveryBlockComesFromItsOwnMarkedPages) {
-  ASSERT_TRUE(kLibraryRole && InLibraryRole());
   for (const std::size_t size : kSizes) {
     SCOPED_TRACE(size);
     void* const p = AllocateBuffer(size);

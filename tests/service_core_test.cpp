@@ -16,7 +16,7 @@
 
 #include "hex.h"
 #include "key_location_posix.h"
-#include "key_store_management_posix.h"
+#include "key_store_changes_posix.h"
 #include "messages_details.h"
 #include "service_core_posix.h"
 #include "service_environment_posix.h"

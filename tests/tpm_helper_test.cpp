@@ -1,6 +1,7 @@
-// Unsealing from inside a host: this test program is the library (it enters
-// the library role before any test), so the store code reaches a sealed key
-// only through pwprotect-unseal, which lies beside this program. The real
+// Unsealing from inside a host: this test program is linked with the
+// library's set, as libpwprotect is (tests/CMakeLists.txt), so the store
+// code reaches a sealed key only through pwprotect-unseal, which lies beside
+// this program. The real
 // programs make and seal the store on a software TPM; the key read back is
 // compared with their export, and the host is checked for what the TPM path
 // must leave alone: no TSS2 library mapped, no thread, no environment change,
@@ -27,11 +28,9 @@
 #include "hex.h"
 #include "key_location_posix.h"
 #include "keys_machine.h"
-#include "library_role.h"
 #include "messages_details.h"
 #include "requirement.h"
 #include "software_tpm.h"
-#include "tpm_library_posix.h"
 #include "tpm_use_posix.h"
 #include "tpm_helper_posix.h"
 #include "unique_fd.h"
@@ -43,8 +42,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const bool kInLibraryRole = (EnterLibraryRole(), true);
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -305,7 +302,6 @@ class UnsealHelperTpm : public testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_OR_SKIP(tpm.running(), "swtpm (Debian swtpm, swtpm-tools)");
-    ASSERT_TRUE(kInLibraryRole);
     here.tcti = tpm.Tcti();
     blob = here.Protect("secret");
     ASSERT_EQ(here.Keys("seal").exitStatus, 0);
@@ -348,7 +344,8 @@ TEST_F(UnsealHelperTpm, ASealedKeyComesThroughTheHelperAndTheHostIsLeftAsFound) 
 
 // No path the library takes seals or connects in the host: a first use
 // makes a plain store, a store without Preferred gets its newest key named,
-// and what would seal or load the TSS2 libraries refuses.
+// and what would seal or connect refuses. (The TSS2 loader is not in the
+// library's set at all: LibrarySymbols.NoProgramCode.)
 TEST_F(UnsealHelperTpm, NoPathOfTheLibraryLoadsTheTssLibrariesOrSeals) {
   Machine fresh;  // a store not made yet (its fixture points XDG_DATA_HOME at it)
   fresh.tcti = here.tcti;
@@ -367,7 +364,6 @@ TEST_F(UnsealHelperTpm, NoPathOfTheLibraryLoadsTheTssLibrariesOrSeals) {
   ASSERT_TRUE(first) << DetailText(first.error().detail);
   for (const auto& [name, bytes] : fresh.KeyFiles()) EXPECT_EQ(bytes.size(), 64u) << name;
 
-  EXPECT_FALSE(LoadTpmApi({}));
   const UniqueFd store(open(here.store.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   TpmUse use(store.get(), here.store.folder(), TpmUse::Run::kWrites, {here.tcti, std::nullopt});
   EXPECT_TRUE(use.Ready());

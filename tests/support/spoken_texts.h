@@ -2,8 +2,9 @@
 // A few texts in the language the process speaks: refusal lines made from
 // facts (with and without details, a mode, an error number), a plain id and
 // a text with a count for 0, 1 and 2. The spoken_texts program prints them
-// as the programs speak (gettext); the library-role tests make them in
-// their own process, from the catalogs compiled in, and compare.
+// as the programs speak (gettext); the tests linked with the library's set
+// make them in their own process, from the catalogs compiled in, and
+// compare.
 
 #include <cerrno>
 #include <string>
@@ -23,8 +24,8 @@ inline std::string SpokenTexts() {
   text += BadHexLine("p");
   text += Text("No keys.") + "\n";
   for (const int n : {0, 1, 2})
-    text += Counted("%s key sealed; new keys will be sealed.",
-                    "%s keys sealed; new keys will be sealed.", n) +
+    text += Plural("%s key sealed; new keys will be sealed.",
+                   "%s keys sealed; new keys will be sealed.", n) +
             "\n";
   return text;
 }

@@ -1,4 +1,4 @@
-#include "key_store_management_posix.h"
+#include "key_store_changes_posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "crypto.h"
-#include "tpm_seal_posix.h"
+#include "tpm_session_posix.h"
 
 namespace {
 

@@ -1,3 +1,8 @@
+// The programs' secret memory: they own their process, so their secrets
+// live in one region locked and left out of dumps at the first secret, and
+// the top of the main stack likewise; the library's twin is
+// secure_memory_library_posix.cpp.
+
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,8 +13,6 @@
 #include <mutex>
 #include <new>
 
-#include "library_role.h"
-#include "secret_arena_posix.h"
 #include "secure_memory.h"
 
 // Where the process's first stack frame lies (glibc); the programs' secrets
@@ -53,7 +56,7 @@ bool MarkPages(std::uintptr_t begin, std::uintptr_t end) noexcept {
 
 class ProgramSecrets {
  public:
-  // Made at the first secret of a program; never in the library role.
+  // Made at the first secret.
   static ProgramSecrets& Instance() {
     // Never destroyed: static destructors may still release secrets.
     alignas(ProgramSecrets) static unsigned char storage[sizeof(ProgramSecrets)];
@@ -155,9 +158,7 @@ class ProgramSecrets {
 
 }  // namespace
 
-// The library marks only its arena, and does that when it maps it.
 void KeepOutOfSwapAndDumps(void* p, std::size_t n) noexcept {
-  if (InLibraryRole()) return;
   ProgramSecrets::Instance().Keep(p, n);
 }
 
@@ -166,7 +167,6 @@ void SecureWipe(void* p, std::size_t n) noexcept {
 }
 
 void* AllocateBuffer(std::size_t bytes) {
-  if (InLibraryRole()) return SecretArenaAllocate(bytes);
   ProgramSecrets& secrets = ProgramSecrets::Instance();
   if (void* const p = secrets.Allocate(bytes)) return p;
   void* p;
@@ -182,11 +182,9 @@ void* AllocateBuffer(std::size_t bytes) {
 }
 
 // A small buffer's pages stay locked (see MarkPages); munmap ends the lock
-// of a large one. A block goes back where it came from, so one made before
-// the library role began is freed as the programs free it.
+// of a large one.
 void ReleaseBuffer(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (IsSecretArenaMemory(p)) return SecretArenaRelease(p, bytes);
   ProgramSecrets* const secrets = ProgramSecrets::Made();
   if (secrets != nullptr && secrets->InRegion(p)) return secrets->Release(p, bytes);
   SecureWipe(p, bytes);
@@ -196,4 +194,5 @@ void ReleaseBuffer(void* p, std::size_t bytes) noexcept {
     munmap(p, bytes);
 }
 
-bool IsSecretArenaMemory(const void* p) noexcept { return SecretArenaOwns(p); }
+// The programs have no arena: that is the library's (secure_memory_library_posix.cpp).
+bool IsSecretArenaMemory(const void*) noexcept { return false; }

@@ -1,4 +1,4 @@
-#include "key_admin_posix.h"
+#include "keys_command_posix.h"
 
 #include <unistd.h>
 
@@ -9,13 +9,13 @@
 
 #include "key_export.h"
 #include "key_location_posix.h"
-#include "key_store_management_posix.h"
+#include "key_store_changes_posix.h"
 #include "messages_details.h"
 #include "messages_keys_posix.h"
 #include "output_check_posix.h"
 #include "platform.h"
 #include "report.h"
-#include "tpm_seal_posix.h"
+#include "tpm_session_posix.h"
 
 namespace {
 
