@@ -149,19 +149,19 @@ struct KeyStore::Preferred {
   HeldFile file;
 };
 
-Result<KeyStore::Preferred, ServiceError> KeyStore::OpenPreferred() const {
+Result<KeyStore::Preferred, ServiceError> KeyStore::OpenPreferred(KeepOpen keep) const {
   auto store = Make();
   if (!store) return std::move(store).error();
-  auto read = store.value().ReadPreferredFile();
+  auto read = store.value().ReadPreferredFile(keep);
   if (read && !read.value()) {
     auto lock = store.value().Lock();
     if (!lock) return std::move(lock).error();
-    read = store.value().ReadPreferredFile();  // another process may have just made it
+    read = store.value().ReadPreferredFile(keep);  // another process may have just made it
     if (read && !read.value()) {
       if (auto bad = store.value().NameNewestOrCreate()) return std::move(*bad);
       // Read back what every later run reads, so a blob never names a key
       // that cannot be read again.
-      read = store.value().ReadPreferredFile();
+      read = store.value().ReadPreferredFile(keep);
     }
   }
   if (!read) return std::move(read).error();
@@ -171,7 +171,7 @@ Result<KeyStore::Preferred, ServiceError> KeyStore::OpenPreferred() const {
 }
 
 Result<MasterKey, ServiceError> KeyStore::PreferredKey() const {
-  auto preferred = OpenPreferred();
+  auto preferred = OpenPreferred(KeepOpen::kNo);
   if (!preferred) return std::move(preferred).error();
   const auto& [store, guid, file] = preferred.value();
   auto key = ReadKeyAlone(store, guid);
@@ -189,12 +189,12 @@ Result<Guid, ServiceError> KeyStore::PreferredGuid() const {
 }
 
 Result<HeldPreferred, ServiceError> KeyStore::HoldPreferred(const HeldPreferred* previous) const {
-  auto preferred = OpenPreferred();
+  auto preferred = OpenPreferred(KeepOpen::kYes);
   if (!preferred) return std::move(preferred).error();
   auto& [store, guid, preferredFile] = preferred.value();
   // The checks PreferredKey makes of the file, so that a caller holding the
   // key already is refused where a run reading it would be.
-  auto file = store.ReadKeyFile(guid);
+  auto file = store.ReadKeyFile(guid, KeepOpen::kYes);
   if (!file) return std::move(file).error();
   if (!file.value())
     return Unsafe({DetailKind::kNamesMissingKey, store.PathOf(kPreferred), FormatGuid(guid)});
@@ -267,10 +267,11 @@ ServiceError KeyMissing(const std::string& path) {
   return {ServiceFailure::kKeyMissing, ENOENT, {DetailKind::kMissing, path}};
 }
 
-Result<std::optional<KeyFile>, ServiceError> OpenedStore::ReadKeyFile(const Guid& guid) const {
+Result<std::optional<KeyFile>, ServiceError> OpenedStore::ReadKeyFile(const Guid& guid,
+                                                                      KeepOpen keep) const {
   const std::string name = FormatGuid(guid);
   const std::string path = PathOf(name);
-  auto read = ReadCheckedFile(dir(), name, path, {kMasterKeySize, kMaxSealedKeyFile});
+  auto read = ReadCheckedFile(dir(), name, path, {kMasterKeySize, kMaxSealedKeyFile}, keep);
   if (!read) return std::move(read).error();
   if (!read.value()) return std::optional<KeyFile>();
   CheckedFile& file = *read.value();
@@ -318,10 +319,10 @@ Result<std::optional<Guid>, ServiceError> OpenedStore::ReadPreferred() const {
   return std::optional<Guid>(read.value()->guid);
 }
 
-Result<std::optional<OpenedStore::PreferredFile>, ServiceError> OpenedStore::ReadPreferredFile()
-    const {
+Result<std::optional<OpenedStore::PreferredFile>, ServiceError> OpenedStore::ReadPreferredFile(
+    KeepOpen keep) const {
   const std::string path = PathOf(kPreferred);
-  auto read = ReadCheckedFile(dir(), kPreferred, path, {kPreferredSize});
+  auto read = ReadCheckedFile(dir(), kPreferred, path, {kPreferredSize}, keep);
   if (!read) return std::move(read).error();
   if (!read.value()) return std::optional<PreferredFile>();
   const SecureBytes& text = read.value()->content;

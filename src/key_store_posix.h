@@ -102,8 +102,8 @@ class KeyStore final : public KeySource {
   struct Preferred;
 
   // The store, made on first use, and the GUID Preferred names, named or
-  // made on first use.
-  Result<Preferred, ServiceError> OpenPreferred() const;
+  // made on first use; Preferred held open when keep asks for it.
+  Result<Preferred, ServiceError> OpenPreferred(KeepOpen keep) const;
 
   std::string dataHome_;
   std::string folder_;
@@ -178,8 +178,10 @@ class OpenedStore {
   /// Makes what was linked or renamed here survive a crash.
   std::optional<ServiceError> Sync() const { return SyncFolder(dir(), folder_); }
 
-  /// The key file for guid, checked; empty when there is none.
-  Result<std::optional<KeyFile>, ServiceError> ReadKeyFile(const Guid& guid) const;
+  /// The key file for guid, checked, held open when keep asks for it;
+  /// empty when there is none.
+  Result<std::optional<KeyFile>, ServiceError> ReadKeyFile(const Guid& guid,
+                                                           KeepOpen keep = KeepOpen::kNo) const;
 
   /// The key, unsealed through tpm when the file holds it sealed; empty
   /// when there is none.
@@ -191,13 +193,14 @@ class OpenedStore {
   /// The GUID Preferred names; empty when there is no Preferred.
   Result<std::optional<Guid>, ServiceError> ReadPreferred() const;
 
-  /// Preferred as ReadPreferred reads it: the GUID it names, and the file
-  /// held open as it was read.
+  /// Preferred as ReadPreferred reads it: the GUID it names, and, when
+  /// keep asks for it, the file held open as it was read.
   struct PreferredFile {
     Guid guid;
     HeldFile held;
   };
-  Result<std::optional<PreferredFile>, ServiceError> ReadPreferredFile() const;
+  Result<std::optional<PreferredFile>, ServiceError> ReadPreferredFile(
+      KeepOpen keep = KeepOpen::kNo) const;
 
   /// A key for WriteKeys: one the store lacks, or one that replaces the
   /// file of its GUID.

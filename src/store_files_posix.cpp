@@ -200,7 +200,8 @@ Result<UniqueFd, ServiceError> MakeCheckedFolder(UniqueFd parent, const std::str
 
 Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
                                                                  const std::string& path,
-                                                                 AllowedSize sizes) {
+                                                                 AllowedSize sizes,
+                                                                 KeepOpen keep) {
   UniqueFd fd(openat(dir, name.c_str(), kReadNoWait));
   if (!fd.valid()) {
     const int e = errno;
@@ -216,6 +217,8 @@ Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const 
   if (!sizes.Allows(size)) return WrongSize(path, size, sizes.usual);
   auto content = ReadWhole(fd.get(), size, path);
   if (!content) return std::move(content).error();
+  if (keep == KeepOpen::kNo)
+    return std::optional<CheckedFile>(CheckedFile{std::move(content).value(), st.st_mtim, {}});
   return std::optional<CheckedFile>(
       CheckedFile{std::move(content).value(), st.st_mtim, HeldFile::Of(std::move(fd), st)});
 }

@@ -154,8 +154,13 @@ struct AllowedSize {
   bool Allows(std::size_t size) const { return size == usual || (largest != 0 && size <= largest); }
 };
 
-/// A small file read whole, with its modification time, and held open as
-/// it was read and checked.
+/// Whether a file read whole stays open afterwards. Only a caller that
+/// keeps what it read between calls holds it: a run's descriptors go to
+/// the TPM's libraries and socket, which may need every free one.
+enum class KeepOpen : bool { kNo, kYes };
+
+/// A small file read whole, with its modification time, and, when asked
+/// (KeepOpen::kYes), held open as it was read and checked.
 struct CheckedFile {
   SecureBytes content;
   timespec modified{};
@@ -169,7 +174,8 @@ struct CheckedFile {
 /// path names it in refusals. Empty when it does not exist.
 Result<std::optional<CheckedFile>, ServiceError> ReadCheckedFile(int dir, const std::string& name,
                                                                  const std::string& path,
-                                                                 AllowedSize sizes);
+                                                                 AllowedSize sizes,
+                                                                 KeepOpen keep = KeepOpen::kNo);
 
 /// For the folder missing, which is not there below the folder dir that
 /// the walk reached: the refusal that making it would meet (a read-only
