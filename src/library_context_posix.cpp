@@ -189,7 +189,8 @@ Result<bool, ServiceError> pwp_context::NamesRetiredKey(std::span<const std::uin
   if (!view) return std::move(view).error();
   auto located = LocateKeys(environment_);
   if (!located) return std::move(located).error();
-  auto preferred = located.value().source().PreferredGuid();
+  // As a protect asks: through the held store where nothing changed.
+  auto preferred = PreferredGuid(located.value());
   if (!preferred) return std::move(preferred).error();
   return preferred.value() != view.value().masterKeyGuid;
 }
