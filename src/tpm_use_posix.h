@@ -67,7 +67,8 @@ class TpmUse {
 
   int dir_;
   std::string folder_;
-  Run run_;
+  // Whether a missing Lock is made; the library's twin takes no Lock here.
+  [[maybe_unused]] Run run_;
   TpmSettings settings_;
   std::unique_ptr<Held> held_;
   std::optional<ServiceError> failed_;
