@@ -53,8 +53,11 @@ typedef enum pwp_code {
   PWP_ERR_BUFFER_TOO_SMALL = 17,      /* pwp_unprotect_into: *data_size says what is needed */
   PWP_ERR_USER_CHANGED = 18,          /* the effective user is not the one that opened */
   PWP_ERR_MACHINE_SCOPE = 19,         /* PWP_LOCAL_MACHINE: no such scope here */
-  PWP_NEW_PROTECTION_REQUIRED = 20    /* success, asked by PWP_VERIFY_PROTECTION: the
+  PWP_NEW_PROTECTION_REQUIRED = 20,   /* success, asked by PWP_VERIFY_PROTECTION: the
                                          blob opened and should be protected again */
+  PWP_ERR_SECRET_NOT_FOUND = 21,      /* no named secret has the attributes asked for */
+  PWP_ERR_SECRETS_READ_ONLY = 22      /* this setup keeps no named secrets (read-only,
+                                         credential only): the message says which */
 } pwp_code;
 
 /* The longest line a pwp_error holds, its terminating zero included. */
@@ -149,6 +152,65 @@ pwp_code pwp_protect_text(pwp_context *context, const char *text, size_t size, c
  * pwp_unprotect with PWP_VERIFY_PROTECTION. */
 pwp_code pwp_unprotect_text(pwp_context *context, const char *hex, char **text,
                             pwp_error *error);
+
+/* Named secrets: a label and secret bytes kept under a set of attributes
+ * (name -> value, UTF-8 strings; names not empty and not repeated in one
+ * set), in the user's store beside the keys, one record per file. The
+ * attributes and the label are protected with the secret: the folder shows
+ * how many records there are and their sizes, nothing else. A set of
+ * attributes matches a record when every attribute given is one of the
+ * record's (the record may have more); an empty set matches every record.
+ * A record that does not open (damaged, another user's, a key gone) is
+ * passed over and counted; the others are still served. */
+typedef struct pwp_attribute {
+  const char *name;
+  const char *value;
+} pwp_attribute;
+
+/* What a look-up or a search shows of one record; valid during the call of
+ * the visitor only. The secret is never in it. Times are seconds since the
+ * epoch (UTC). */
+typedef struct pwp_secret_info {
+  const char *label;
+  const pwp_attribute *attributes;
+  size_t attribute_count;
+  long long created;
+  long long modified;
+} pwp_secret_info;
+
+/* Called once per record; a non-zero return stops the walk (the call still
+ * returns PWP_OK). */
+typedef int (*pwp_secret_visitor)(const pwp_secret_info *info, void *user);
+
+/* Stores size bytes at secret (NULL with size 0: an empty secret) under the
+ * attributes, with a label (UTF-8, NULL: empty), replacing the record with
+ * exactly these attributes if there is one (it keeps its created time).
+ * The record is written whole or not at all. flags: 0. */
+pwp_code pwp_secret_store(pwp_context *context, const pwp_attribute *attributes,
+                          size_t attribute_count, const char *label, const void *secret,
+                          size_t size, unsigned int flags, pwp_error *error);
+
+/* The secret of the record the attributes match (the most recently
+ * modified, when several do): *secret holds *size bytes in the library's
+ * secret memory, followed by a zero byte that is not counted; free it with
+ * pwp_free. visit (may be NULL) is shown that record. No match:
+ * PWP_ERR_SECRET_NOT_FOUND. flags: 0. */
+pwp_code pwp_secret_lookup(pwp_context *context, const pwp_attribute *attributes,
+                           size_t attribute_count, unsigned int flags, pwp_secret_visitor visit,
+                           void *user, unsigned char **secret, size_t *size, pwp_error *error);
+
+/* Removes every record the attributes match; *cleared (may be NULL)
+ * receives how many. No match is not a failure. flags: 0. */
+pwp_code pwp_secret_clear(pwp_context *context, const pwp_attribute *attributes,
+                          size_t attribute_count, unsigned int flags, size_t *cleared,
+                          pwp_error *error);
+
+/* Shows visit every record the attributes match, most recently modified
+ * first. *unreadable (may be NULL) receives how many records did not open.
+ * flags: 0. */
+pwp_code pwp_secret_search(pwp_context *context, const pwp_attribute *attributes,
+                           size_t attribute_count, unsigned int flags, pwp_secret_visitor visit,
+                           void *user, size_t *unreadable, pwp_error *error);
 
 /* Wipes and frees what the library returned. NULL is accepted. */
 void pwp_free(void *memory);
