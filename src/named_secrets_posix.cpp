@@ -298,6 +298,7 @@ std::optional<ServiceError> EachRecord(pwp_context& context, const Folder& folde
     auto next = std::make_shared<RecordSnapshot>();
     next->device = self.st_dev;
     next->inode = self.st_ino;
+    next->records.reserve(seen.size());
     for (auto& [index, record] : seen)
       next->records.emplace(std::move(names.value()[index]), std::move(record));
     context.KeepRecords(std::move(next));

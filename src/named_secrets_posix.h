@@ -23,7 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,7 +63,7 @@ struct CachedRecord {
 struct RecordSnapshot {
   dev_t device = 0;  // the folder's identity
   ino_t inode = 0;
-  std::map<std::string, std::shared_ptr<const CachedRecord>, std::less<>> records;
+  std::unordered_map<std::string, std::shared_ptr<const CachedRecord>> records;
 };
 
 /// What a look-up or search found: the records that match, most recently
