@@ -121,8 +121,9 @@ TEST_F(SecretsProcesses, AStoreKilledAtAnySystemCallLosesNothing) {
   fs::copy(home() + "/pwprotect", saved.path() + "/pwprotect", fs::copy_options::recursive);
   const auto before = FolderNames(home());
   int kills = 0;
-  for (const char* call : {"openat", "flock", "getdents64", "read", "write", "fsync", "linkat",
-                           "renameat", "unlinkat", "fchmod", "getrandom", "close"}) {
+  for (const char* call : {"openat", "newfstatat", "fstatfs", "faccessat2", "flock", "getdents64",
+                           "read", "write", "fsync", "linkat", "renameat", "unlinkat", "fchmod",
+                           "getrandom", "close"}) {
     for (int n = 1;; ++n) {
       const std::string row = std::string(call) + " " + std::to_string(n);
       SCOPED_TRACE(row);
