@@ -207,6 +207,42 @@ TEST_F(SecretsProcesses, AReadOnlyStoreRefusesChangesAndServesLookups) {
   }
 }
 
+// A secrets folder its user may not write (root may write anywhere, so the
+// user is another): changes refused, look-ups served, nothing changed.
+TEST_F(SecretsProcesses, AFolderWithoutWritePermissionRefusesChanges) {
+  REQUIRE_OR_SKIP(geteuid() == 0 && getpwnam(kOtherUser) != nullptr,
+                  std::string("root and the user ") + kOtherUser);
+  const passwd* other = getpwnam(kOtherUser);
+  TempDir otherHome;
+  ASSERT_EQ(chown(otherHome.path().c_str(), other->pw_uid, other->pw_gid), 0);
+  const std::string driver = Reachable(SECRETS_DRIVER_BIN);
+  Reachable(SECRETS_LIBRARY_FILE);
+  const auto asOther = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid", kOtherUser, "--regid", kOtherUser,
+                                     "--clear-groups", driver};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram({.argv = argv,
+                       .env = {{"XDG_DATA_HOME", otherHome.path()}, {"HOME", otherHome.path()}}});
+  };
+  ASSERT_EQ(asOther({"store", "kept", "there", "host", "a"}).exitStatus, 0);
+  const std::string folder = otherHome.path() + "/pwprotect/secrets";
+  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+  const auto before = FolderNames(otherHome.path());
+  for (const auto& args : {std::vector<std::string>{"store", "l", "s", "host", "a"},
+                           {"store", "l", "s", "host", "b"}, {"clear", "host", "a"}}) {
+    const RunResult r = asOther(args);
+    EXPECT_EQ(r.exitStatus, 2) << args[0];
+    EXPECT_EQ(r.err, "PWP_ERR_SECRETS_READ_ONLY: Named secrets cannot be stored or cleared here: "
+                     "the store cannot be written: " +
+                         folder + " cannot be written (no permission), place from XDG_DATA_HOME=" +
+                         otherHome.path() + ".\n");
+  }
+  const RunResult lookup = asOther({"lookup", "host", "a"});
+  EXPECT_EQ(lookup.exitStatus, 0) << lookup.err;
+  EXPECT_EQ(lookup.out, "there");
+  EXPECT_EQ(FolderNames(otherHome.path()), before);
+}
+
 // Keys from a credential: the run keeps no named secrets.
 TEST_F(SecretsProcesses, ACredentialKeepsNoNamedSecrets) {
   ASSERT_EQ(Run({"store", "kept", "there", "host", "a"}).exitStatus, 0);
