@@ -335,8 +335,7 @@ std::optional<SecretsFailure> StoreSecret(pwp_context& context,
                                           std::span<const AttributeView> attributes,
                                           std::string_view label,
                                           std::span<const std::uint8_t> secret) {
-  const RecordTime now = Now();
-  RecordView fields{now, now, {attributes.begin(), attributes.end()}, label, secret};
+  RecordView fields{{}, {}, {attributes.begin(), attributes.end()}, label, secret};
   if (const std::size_t size = EncodedRecordSize(fields); size > kLargestRecord)
     return SecretsError{SecretsRefusal::kTooLarge, static_cast<long long>(size),
                         static_cast<long long>(kLargestRecord), {}};
@@ -345,6 +344,9 @@ std::optional<SecretsFailure> StoreSecret(pwp_context& context,
   auto change = BeginChange(located.value());
   if (!change) return std::move(change).error();
   const Folder& folder = change.value().folder;
+  // Taken under the lock, so that of two stores the later one's record is
+  // the later modified.
+  fields.created = fields.modified = Now();
 
   // The records with exactly these attributes: one, unless a change was
   // cut short in a way no run of this code leaves.
@@ -367,21 +369,30 @@ std::optional<SecretsFailure> StoreSecret(pwp_context& context,
   const SecureBytes plaintext = EncodeRecord(fields);
   auto blob = context.Protect(plaintext, kDescription, Entropy());
   if (!blob) return std::move(blob).error();
-  const std::string target = same.empty() ? std::string() : same.front();
-  auto pending = PendingFile::Written(folder.dir.get(), folder.path, blob.value(),
-                                      folder.PathOf(target.empty() ? "*" : target));
+  std::string target;
+  if (!same.empty()) {
+    target = same.front();
+  } else {
+    auto name = NewRecordName();
+    if (!name) return std::move(name).error();
+    target = std::move(name).value();
+  }
+  auto pending =
+      PendingFile::Written(folder.dir.get(), folder.path, blob.value(), folder.PathOf(target));
   if (!pending) return std::move(pending).error();
-  if (!target.empty()) {
+  if (!same.empty()) {
     if (const int e = pending.value().ReplaceAs(target))
       return SystemError(e, {DetailKind::kCannotReplace, folder.PathOf(target)});
     for (std::size_t i = 1; i < same.size(); ++i) unlinkat(folder.dir.get(), same[i].c_str(), 0);
   } else {
+    // A name is never taken twice: another random one where it is.
     for (;;) {
+      const int e = pending.value().LinkAs(target);
+      if (e == 0) break;
+      if (e != EEXIST) return SystemError(e, {DetailKind::kCannotCreate, folder.PathOf(target)});
       auto name = NewRecordName();
       if (!name) return std::move(name).error();
-      const int e = pending.value().LinkAs(name.value());
-      if (e == 0) break;
-      if (e != EEXIST) return SystemError(e, {DetailKind::kCannotCreate, folder.PathOf(name.value())});
+      target = std::move(name).value();
     }
   }
   if (auto bad = SyncFolder(folder.dir.get(), folder.path)) return std::move(*bad);
