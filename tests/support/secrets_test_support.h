@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwprotect/pwprotect.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
