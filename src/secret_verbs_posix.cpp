@@ -24,6 +24,8 @@ constexpr VerbName kVerbs[] = {{"store", SecretVerb::kStore},
                                {"clear", SecretVerb::kClear},
                                {"search", SecretVerb::kSearch}};
 
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "-?"; }
+
 // The options a verb takes: store's label, search's --all and --unlock
 // (nothing here is ever locked, so --unlock has nothing to do). Answers
 // whether arg (and, for a label given apart, the next argument) was one;
@@ -152,7 +154,7 @@ Result<SecretCommand, SecretUsageProblem> ParseSecretCommand(
   if (!args.empty())
     for (const auto& known : kVerbs)
       if (args[0] == known.name) verb = &known;
-  if (verb == nullptr) return SecretUsageProblem{{}, false};
+  if (verb == nullptr) return SecretUsageProblem{{}, !args.empty() && IsHelp(args[0])};
   command.verb = verb->verb;
 
   std::vector<std::string> words;
@@ -164,7 +166,7 @@ Result<SecretCommand, SecretUsageProblem> ParseSecretCommand(
       continue;
     }
     if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--help" || arg == "-h" || arg == "-?") return SecretUsageProblem{{}, true};
+      if (IsHelp(arg)) return SecretUsageProblem{{}, true};
       switch (TakeOption(args, i, command)) {
         case OptionTaken::kYes: continue;
         case OptionTaken::kValueMissing: return SecretUsageProblem{MissingArgumentText(arg)};
