@@ -145,7 +145,8 @@ fi
 # keep a named secret through it.
 tool=$prefix/bin/pwprotect-secret
 [ -x "$tool" ] || fail "cmake --install did not install bin/pwprotect-secret"
-ldd "$tool" | grep -qF "libpwprotect.so.1 => $prefix/$libdir/libpwprotect.so.1 " ||
+loaded=$(ldd "$tool" | sed -n 's/^[[:space:]]*libpwprotect\.so\.1 => \(.*\) (0x[0-9a-f]*)$/\1/p')
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/$libdir/libpwprotect.so.1")" ] ||
   fail "the installed pwprotect-secret loads another library: $(ldd "$tool" | grep libpwprotect)"
 got=$(printf 'from the prefix' | "$tool" store --label=Installed app install && "$tool" lookup app install) ||
   fail "the installed pwprotect-secret does not store and look up"
