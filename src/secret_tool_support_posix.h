@@ -24,7 +24,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,10 +95,11 @@ std::optional<ToolFailure> WithinToolLimits(Run&& run) noexcept {
   return failure;
 }
 
-/// Reports the failure, if any, on the error stream as
-/// "<program>: <line>" in the locale's charset, and returns the exit status:
-/// kToolDone without one, kToolFailed for any failure, 128 plus the signal
-/// for an interruption.
+/// Reports the failure, if any, on the error stream and returns the exit
+/// status: kToolDone without one, kToolFailed for any failure, 128 plus the
+/// signal for an interruption. A refusal, input too large or a tool's own
+/// complaint is one line "<program>: <line>" in the locale's charset; a
+/// Failure is reported as the programs report it (report.h).
 int FinishTool(const std::optional<ToolFailure>& failure) noexcept;
 
 // --- The library ---------------------------------------------------------------
