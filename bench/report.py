@@ -179,6 +179,28 @@ for call in library_calls:
 p("```")
 p("")
 
+secrets = json.load(open(os.path.join(work, "secrets.json")))["lookups"]
+secrets_load = open(os.path.join(work, "secrets-load")).read().split()[:3]
+by_count = {r["records"]: r for r in secrets}
+p("## A look-up among many named secrets")
+p("")
+p("`bench/secrets_bench`: `pwp_secret_lookup` of one record by two of its four")
+p("attributes among 100, 1,000 and 10,000 records (up to 1,000 stored through the")
+p("library, the rest copies of those under names of their own), the page cache")
+p("warm. A warm context has looked up before and keeps the records it read; a")
+p("fresh one is `pwp_open` + the look-up + `pwp_close`. Median and fastest round,")
+p("ms per look-up, and the process's CPU time; load average when it ran:")
+p(f"{' '.join(secrets_load)} (this machine has {os.cpu_count()} cores).")
+p("")
+p("| records | warm ms | min | CPU ms | fresh ms | min | CPU ms | µs per record, warm | µs per record, fresh |")
+p("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for r in secrets:
+    n = r["records"]
+    p(f"| {n} | {r['warm_ms']:.2f} | {r['warm_min_ms']:.2f} | {r['warm_cpu_ms']:.2f} | "
+      f"{r['fresh_ms']:.2f} | {r['fresh_min_ms']:.2f} | {r['fresh_cpu_ms']:.2f} | "
+      f"{r['warm_ms'] * 1000 / n:.2f} | {r['fresh_ms'] * 1000 / n:.2f} |")
+p("")
+
 p("## Long lines")
 p("")
 p("`floor` is `bench/io_floor`: the same 128-byte reads and writes, no other work.")
@@ -260,6 +282,15 @@ p(f"| short line, warm store: system calls (/bin/true: {calls('true')}) | {calls
 p(f"| library: warm protect ≤ 2 × warm unprotect | {lib['protect'] / lib['unprotect']:.2f} × | "
   f"{verdict(lib['protect'] <= 2 * lib['unprotect'])} |")
 p(f"| library: warm pair ≤ 20 µs (quiet machine) | {lib['pair']:.1f} µs | {verdict(lib['pair'] <= 20)} |")
+if 1000 in by_count:
+    warm_1000 = by_count[1000]["warm_ms"]
+    p(f"| named secrets: a look-up among 1,000 ≤ 10 ms warm (quiet machine) | {warm_1000:.2f} ms | "
+      f"{verdict(warm_1000 <= 10)} |")
+    if 10000 in by_count:
+        # Linear growth: the time per record at 10,000 near that at 1,000.
+        growth = (by_count[10000]["warm_ms"] / 10000) / (warm_1000 / 1000)
+        p(f"| named secrets: µs per record at 10,000 ≤ 1.5 × at 1,000 (linear), warm | "
+          f"{growth:.2f} × | {verdict(growth <= 1.5)} |")
 p(f"| 16 MiB line: ≤ 1.2 × Nettle floor | {ratio_nettle:.2f} × | {verdict(ratio_nettle <= 1.2)} |")
 p(f"| 16 MiB line: ≤ 1.2 × I/O floor | {ratio_16:.2f} × | {verdict(ratio_16 <= 1.2)} |")
 p(f"| 16 MiB line: peak memory ≤ 72 MiB (4 × line + 8 MiB) | {mem16:.1f} MiB | {verdict(mem16 <= 72)} |")

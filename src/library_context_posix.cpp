@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "key_location_posix.h"
+#include "named_secrets_posix.h"
 #include "service_core_posix.h"
 
 // Every open context, for the fork handlers. The list is intrusive, so that
@@ -89,6 +90,7 @@ pwp_context::Forked pwp_context::TakeIfForked() {
   if (generation_ != now) {
     dropped.cache.swap(cache_);
     dropped.held.swap(held_);
+    dropped.records.swap(records_);
     generation_ = now;
   }
   return dropped;
@@ -111,6 +113,18 @@ pwp_context::Held pwp_context::HeldStore() {
   std::lock_guard lock(mutex_);
   dropped = TakeIfForked();
   return held_;
+}
+
+std::shared_ptr<const RecordSnapshot> pwp_context::Records() {
+  Forked dropped;
+  std::lock_guard lock(mutex_);
+  dropped = TakeIfForked();
+  return records_;
+}
+
+void pwp_context::KeepRecords(std::shared_ptr<const RecordSnapshot> records) {
+  std::lock_guard lock(mutex_);
+  records_.swap(records);  // the ones let go are released after the lock
 }
 
 void pwp_context::HoldStore(Held held) {

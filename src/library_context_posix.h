@@ -1,7 +1,8 @@
 #pragma once
 // A libpwprotect context: what pwp_open read of the process (the effective
 // user, where the keys are, the language of its lines), the keys it has
-// met, cached by GUID, and the store as its last protect found it: the
+// met, cached by GUID, the named secrets' records as it last read them
+// (named_secrets_posix.h), and the store as its last protect found it: the
 // folder, Preferred and the preferred key's file held open
 // (HeldPreferred), so that a protect on a warm context asks the kernel a
 // few fstat questions instead of walking from "/" and reading the files
@@ -36,6 +37,7 @@
 
 class LocatedKeys;
 struct HeldPreferred;
+struct RecordSnapshot;
 
 struct pwp_context {
  public:
@@ -48,6 +50,9 @@ struct pwp_context {
 
   /// Whether the effective user differs from the one that opened it.
   bool UserChanged() const noexcept;
+
+  /// The effective user that opened it.
+  uid_t User() const noexcept { return user_; }
 
   /// The environment as it was read at opening.
   const ServiceEnvironment& Environment() const noexcept { return environment_; }
@@ -64,6 +69,14 @@ struct pwp_context {
   /// Opens a blob with the key it names and the entropy it was made with.
   Result<UnprotectedData, ServiceError> Unprotect(std::span<const std::uint8_t> blob,
                                                   std::span<const std::uint8_t> entropy);
+
+  /// The named secrets' records as this context last read them
+  /// (named_secrets_posix.h); null when there are none or a fork dropped
+  /// them.
+  std::shared_ptr<const RecordSnapshot> Records();
+
+  /// Keeps records as the ones last read, in place of those before.
+  void KeepRecords(std::shared_ptr<const RecordSnapshot> records);
 
   /// Whether blob names a key other than the one Preferred names now, read
   /// as Protect reads it: a blob Protect would now make with another key.
@@ -92,6 +105,7 @@ struct pwp_context {
   struct Forked {
     std::vector<Key> cache;
     Held held;
+    std::shared_ptr<const RecordSnapshot> records;
   };
   Forked TakeIfForked();
   Held HeldStore();
@@ -105,6 +119,7 @@ struct pwp_context {
   std::mutex mutex_;           // the cache, held_ and generation_
   std::vector<Key> cache_;     // a few keys: searched in order
   Held held_;                  // the store as the last protect found it
+  std::shared_ptr<const RecordSnapshot> records_;  // the named secrets last read
   unsigned generation_ = 0;    // the fork generation the cache belongs to
   pwp_context* previous_ = nullptr;  // the registry's list, under its lock
   pwp_context* next_ = nullptr;

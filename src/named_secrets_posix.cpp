@@ -30,7 +30,7 @@ constexpr std::size_t kNameBytes = 16;  // a record's name: 32 hex digits of ran
 constexpr std::size_t kLargestRecordFile = kLargestRecord + 4096;
 // Mixed into every record's blob, so that a blob of pwprotect's or a
 // caller's own is never taken for a record, nor a record opened as one.
-constexpr std::string_view kEntropyText = "pwprotect named secret record";
+constexpr std::string_view kEntropyText = "pwprotect.named-secret-record.1";
 // A blob's description is not encrypted: it says nothing.
 constexpr std::u16string_view kDescription = u"";
 
@@ -58,6 +58,14 @@ RecordTime Now() {
 bool Newer(const RecordView& a, const RecordView& b) {
   if (a.modified != b.modified) return a.modified > b.modified;
   return a.created > b.created;
+}
+
+// A record's times alone, for Newer.
+RecordView TimesOf(const RecordView& record) {
+  RecordView times;
+  times.created = record.created;
+  times.modified = record.modified;
+  return times;
 }
 
 // The secrets folder, open, with the folders made on the way to it (taken
@@ -135,9 +143,21 @@ Result<Folder, SecretsFailure> WritableFolder(const KeyStore& store) {
   return folder;
 }
 
-// A record read: found, gone since the folder was listed, or passed over.
+// The record without its secret, viewing a plaintext of its own.
+FoundRecord WithoutSecret(const RecordView& view) {
+  RecordView fields = view;
+  fields.secret = {};
+  FoundRecord stripped{EncodeRecord(fields), {}};
+  stripped.view = *ParseRecord(stripped.plaintext);
+  return stripped;
+}
+
+// A record read: found (with the file's mark), gone since the folder was
+// listed, or passed over.
 struct Reading {
   std::optional<FoundRecord> record;
+  FileMark mark;
+  bool settled = false;
   bool unreadable = false;
 };
 
@@ -149,52 +169,141 @@ bool RecordsOwn(ServiceFailure failure) {
          failure == ServiceFailure::kKeyMissing || failure == ServiceFailure::kNotUnsealed;
 }
 
+// Whether a file whose status changed at changed has settled by now: a
+// mark taken earlier may miss a second change within the kernel's tick
+// (HeldFile).
+bool Settled(const timespec& changed) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long ageMs = (static_cast<long long>(now.tv_sec) - changed.tv_sec) * 1000 +
+                          (now.tv_nsec - changed.tv_nsec) / 1000000;
+  return ageMs > HeldFile::kSettleTimeMs;
+}
+
+// A record file read whole after the checks every file of the store passes
+// (no symbolic link, a regular file of the user's that grants nothing to
+// group or others, no larger than a record's blob), in four system calls:
+// one look-up is this for every record. Empty when it is gone since the
+// folder was listed.
+struct RecordFile {
+  SecureBytes content;
+  struct stat st;
+};
+
+Result<std::optional<RecordFile>, ServiceError> ReadRecordFile(const Folder& folder,
+                                                               const std::string& name,
+                                                               uid_t user) {
+  UniqueFd fd(openat(folder.dir.get(), name.c_str(), kReadNoWait));
+  if (!fd.valid()) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<RecordFile>();
+    if (e == ELOOP) return Unsafe({DetailKind::kSymlink, folder.PathOf(name)});
+    return SystemError(e, {DetailKind::kCannotOpen, folder.PathOf(name)});
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, {DetailKind::kPath, folder.PathOf(name)});
+  if (!S_ISREG(st.st_mode)) return Unsafe({DetailKind::kNotRegularFile, folder.PathOf(name)});
+  if (st.st_uid != user || (st.st_mode & 077) != 0)
+    return *CheckOwnerAndMode(st, folder.PathOf(name), user);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > kLargestRecordFile) return WrongSize(folder.PathOf(name), size, kLargestRecordFile);
+  // One byte more than the file holds: a read that returns less has met
+  // its end, so one read takes a file that stayed as fstat saw it.
+  SecureBytes content(size + 1);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(errno, {DetailKind::kCannotRead, folder.PathOf(name)});
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || got >= size) break;
+  }
+  if (got != size) return Unsafe({DetailKind::kUnexpectedSize, folder.PathOf(name)});
+  content.resize(size);
+  return std::optional<RecordFile>(RecordFile{std::move(content), st});
+}
+
 Result<Reading, ServiceError> ReadRecord(pwp_context& context, const Folder& folder,
                                          const std::string& name) {
-  auto file =
-      ReadCheckedFile(folder.dir.get(), name, folder.PathOf(name), {0, kLargestRecordFile});
+  auto file = ReadRecordFile(folder, name, context.User());
   if (!file) {
     // A file that fails the checks is the record's fault; a shortage is not.
     if (file.error().kind == ServiceFailure::kNoResource) return std::move(file).error();
-    return Reading{std::nullopt, true};
+    return Reading{std::nullopt, {}, false, true};
   }
   if (!file.value()) return Reading{};
+  Reading read{std::nullopt, FileMark::Of(file.value()->st), Settled(file.value()->st.st_ctim)};
   auto opened = context.Unprotect(file.value()->content, Entropy());
   if (!opened) {
     if (!RecordsOwn(opened.error().kind)) return std::move(opened).error();
-    return Reading{std::nullopt, true};
+    read.unreadable = true;
+    return read;
   }
   FoundRecord found{std::move(opened.value().data), {}};
   auto view = ParseRecord(found.plaintext);
-  if (!view) return Reading{std::nullopt, true};
+  if (!view) {
+    read.unreadable = true;
+    return read;
+  }
   found.view = std::move(*view);
-  return Reading{std::move(found)};
+  read.record = std::move(found);
+  return read;
 }
 
-// Reads every record in the folder, handing each that opens to visit with
-// its name; counts the others in unreadable.
+// Shows visit every record in the folder that opens, with its name, as a
+// view valid during the call; counts the others in unreadable. A record
+// whose file shows the mark the context kept for it is taken from there
+// (one fstatat); the others are read and opened, and kept for the next
+// reading.
 template <class Visit>
 std::optional<ServiceError> EachRecord(pwp_context& context, const Folder& folder,
                                        std::size_t& unreadable, Visit&& visit) {
+  struct stat self;
+  if (fstat(folder.dir.get(), &self) != 0)
+    return SystemError(errno, {DetailKind::kPath, folder.path});
+  std::shared_ptr<const RecordSnapshot> last = context.Records();
+  if (last && (last->device != self.st_dev || last->inode != self.st_ino)) last.reset();
+
   auto names = FolderEntries(folder.dir.get(), folder.path);
   if (!names) return std::move(names).error();
-  for (const std::string& name : names.value()) {
+  // The records as this reading found them, by the index of their names;
+  // a new snapshot is made only when one was read, or one is gone.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const CachedRecord>>> seen;
+  bool changed = !last;
+  for (std::size_t i = 0; i < names.value().size(); ++i) {
+    const std::string& name = names.value()[i];
     if (!IsRecordName(name)) continue;
+    if (last) {
+      const auto kept = last->records.find(name);
+      struct stat st;
+      if (kept != last->records.end() && kept->second->settled &&
+          fstatat(folder.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          FileMark::Of(st) == kept->second->mark) {
+        visit(name, kept->second->record.view);
+        seen.emplace_back(i, kept->second);
+        continue;
+      }
+    }
+    changed = true;
     auto read = ReadRecord(context, folder, name);
     if (!read) return std::move(read).error();
     if (read.value().unreadable) ++unreadable;
-    if (read.value().record) visit(name, std::move(*read.value().record));
+    if (!read.value().record) continue;
+    const RecordView& view = read.value().record->view;
+    visit(name, view);
+    seen.emplace_back(i, std::make_shared<const CachedRecord>(CachedRecord{
+                             read.value().mark, read.value().settled, WithoutSecret(view)}));
+  }
+  if (changed || seen.size() != last->records.size()) {
+    auto next = std::make_shared<RecordSnapshot>();
+    next->device = self.st_dev;
+    next->inode = self.st_ino;
+    next->records.reserve(seen.size());
+    for (auto& [index, record] : seen)
+      next->records.emplace(std::move(names.value()[index]), std::move(record));
+    context.KeepRecords(std::move(next));
   }
   return std::nullopt;
-}
-
-// The record without its secret, viewing a plaintext of its own.
-FoundRecord WithoutSecret(const FoundRecord& record) {
-  RecordView fields = record.view;
-  fields.secret = {};
-  FoundRecord stripped{EncodeRecord(fields), {}};
-  stripped.view = *ParseRecord(stripped.plaintext);
-  return stripped;
 }
 
 // The folder and its lock for a change, with the temporary files a crash
@@ -240,15 +349,15 @@ std::optional<SecretsFailure> StoreSecret(pwp_context& context,
   // The records with exactly these attributes: one, unless a change was
   // cut short in a way no run of this code leaves.
   std::vector<std::string> same;
-  std::optional<RecordView> newest;
+  std::optional<RecordView> newest;  // its times only
   std::size_t unreadable = 0;
   if (auto bad = EachRecord(context, folder, unreadable,
-                            [&](const std::string& name, FoundRecord&& record) {
-                              if (!SameAttributes(record.view, attributes)) return;
-                              if (!newest || Newer(record.view, *newest)) {
+                            [&](const std::string& name, const RecordView& record) {
+                              if (!SameAttributes(record, attributes)) return;
+                              if (!newest || Newer(record, *newest)) {
                                 same.insert(same.begin(), name);
-                                newest = record.view;
-                                fields.created = record.view.created;
+                                newest = TimesOf(record);
+                                fields.created = record.created;
                               } else {
                                 same.push_back(name);
                               }
@@ -283,28 +392,49 @@ Result<FoundRecords, SecretsFailure> FindSecrets(pwp_context& context,
                                                  std::span<const AttributeView> query, Keep keep) {
   auto located = LocateKeys(context.Environment());
   if (!located) return std::move(located).error();
-  FoundRecords found;
   // A credential is the whole key store of its run: it keeps no records.
   const KeyStore* store = located.value().store();
-  if (store == nullptr) return found;
+  if (store == nullptr) return FoundRecords{};
   auto folder = OpenFolder(*store);
   if (!folder) return std::move(folder).error();
-  if (!folder.value()) return found;
-  auto bad = EachRecord(context, *folder.value(), found.unreadable,
-                        [&](const std::string&, FoundRecord&& record) {
-                          if (!Matches(record.view, query)) return;
-                          if (keep == Keep::kAllWithoutSecret) {
-                            found.records.push_back(WithoutSecret(record));
-                          } else if (found.records.empty()) {
-                            found.records.push_back(std::move(record));
-                          } else if (Newer(record.view, found.records.front().view)) {
-                            found.records.front() = std::move(record);
-                          }
-                        });
-  if (bad) return std::move(*bad);
-  std::sort(found.records.begin(), found.records.end(),
-            [](const FoundRecord& a, const FoundRecord& b) { return Newer(a.view, b.view); });
-  return found;
+  if (!folder.value()) return FoundRecords{};
+  // Twice at most: a record the context kept may have changed between the
+  // walk and the reading of its secret; the second walk reads every file.
+  for (int pass = 0;; ++pass) {
+    FoundRecords found;
+    std::string newestName;
+    std::optional<RecordView> newest;  // its times only
+    auto bad = EachRecord(context, *folder.value(), found.unreadable,
+                          [&](const std::string& name, const RecordView& record) {
+                            if (!Matches(record, query)) return;
+                            if (keep == Keep::kAllWithoutSecret) {
+                              found.records.push_back(WithoutSecret(record));
+                            } else if (!newest || Newer(record, *newest)) {
+                              newestName = name;
+                              newest = TimesOf(record);
+                            }
+                          });
+    if (bad) return std::move(*bad);
+    if (keep == Keep::kAllWithoutSecret) {
+      std::sort(found.records.begin(), found.records.end(),
+                [](const FoundRecord& a, const FoundRecord& b) { return Newer(a.view, b.view); });
+      return found;
+    }
+    if (!newest) return found;
+    auto read = ReadRecord(context, *folder.value(), newestName);
+    if (!read) return std::move(read).error();
+    if (read.value().record && Matches(read.value().record->view, query)) {
+      found.records.push_back(std::move(*read.value().record));
+      return found;
+    }
+    if (pass > 0) {
+      // Changed under this reading twice: the walk's count stands, and the
+      // record that changed is not served.
+      found.unreadable += read.value().unreadable;
+      return found;
+    }
+    context.KeepRecords(nullptr);
+  }
 }
 
 Result<std::size_t, SecretsFailure> ClearSecrets(pwp_context& context,
@@ -317,8 +447,8 @@ Result<std::size_t, SecretsFailure> ClearSecrets(pwp_context& context,
   std::vector<std::string> matching;
   std::size_t unreadable = 0;
   if (auto bad = EachRecord(context, folder, unreadable,
-                            [&](const std::string& name, FoundRecord&& record) {
-                              if (Matches(record.view, query)) matching.push_back(name);
+                            [&](const std::string& name, const RecordView& record) {
+                              if (Matches(record, query)) matching.push_back(name);
                             }))
     return std::move(*bad);
   std::size_t cleared = 0;

@@ -15,11 +15,18 @@
 // then linked or renamed into place, and the folder synced. Readers take no
 // lock: a record's name leads to a whole record or to none. A record that
 // does not open (damaged, another user's, its key gone) is passed over and
-// counted; the others are served.
+// counted; the others are served. A context keeps the records it read
+// (RecordSnapshot), so that a warm look-up reads again only the files that
+// changed, and opens only the record it returns.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -28,6 +35,7 @@
 #include "result.h"
 #include "secret_record.h"
 #include "secure_buffer.h"
+#include "store_files_posix.h"
 
 struct pwp_context;
 
@@ -39,6 +47,23 @@ using SecretsFailure = std::variant<ServiceError, SecretsError>;
 struct FoundRecord {
   SecureBytes plaintext;
   RecordView view;
+};
+
+/// The records of a secrets folder as a context last read them, each
+/// without its secret (in secret memory all the same), with the file's
+/// mark when it was read: a later reading that finds the same mark at the
+/// same name, settled, takes the record from here instead of reading and
+/// opening the file again. Never changed once made; a reading makes the
+/// next one.
+struct CachedRecord {
+  FileMark mark;
+  bool settled = false;  // the mark's ctime was older than HeldFile::kSettleTimeMs
+  FoundRecord record;
+};
+struct RecordSnapshot {
+  dev_t device = 0;  // the folder's identity
+  ino_t inode = 0;
+  std::unordered_map<std::string, std::shared_ptr<const CachedRecord>> records;
 };
 
 /// What a look-up or search found: the records that match, most recently

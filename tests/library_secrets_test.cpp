@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +268,72 @@ TEST_F(SecretsTest, ARecordThatDoesNotOpenIsPassedOverAlone) {
   ASSERT_EQ(Store(context(), {{"n", "new"}}, "", "x").first, PWP_OK);
   EXPECT_EQ(ReadAll(damaged), bytes);
   EXPECT_EQ(FolderNames(home()).size(), 4u);
+}
+
+// A context keeps the records it read and reads again only the files that
+// changed: what another context (another process) changed is seen at the
+// next call, whether a record was replaced, removed, added or altered in
+// place, and a forked child reads afresh.
+TEST_F(SecretsTest, AWarmContextSeesWhatOthersChanged) {
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(Store(context(), {{"n", std::to_string(i)}}, "", "old").first, PWP_OK);
+  EXPECT_EQ(Search(context(), {}).shown.size(), 5u);
+  EXPECT_EQ(Lookup(context(), {{"n", "0"}}).secret, "old");
+  // The marks the context kept have settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  pwp_context* other = nullptr;
+  ASSERT_EQ(pwp_open(&other, 0, nullptr), PWP_OK);
+  ASSERT_EQ(Store(other, {{"n", "0"}}, "replaced", "new").first, PWP_OK);
+  ASSERT_EQ(Clear(other, {{"n", "1"}}).second, 1u);
+  ASSERT_EQ(Store(other, {{"n", "5"}}, "added", "five").first, PWP_OK);
+  pwp_close(other);
+  EXPECT_EQ(Lookup(context(), {{"n", "0"}}).secret, "new");
+  EXPECT_EQ(Lookup(context(), {{"n", "1"}}).code, PWP_ERR_SECRET_NOT_FOUND);
+  EXPECT_EQ(Lookup(context(), {{"n", "5"}}).secret, "five");
+  EXPECT_EQ(Search(context(), {}).shown.size(), 5u);
+
+  // A record altered in place, its size kept, once the context's mark of
+  // it has settled: passed over, not served from what the context kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Search(context(), {{"n", "2"}}).shown.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::string altered;
+  for (const std::string& name : FolderNames(home())) {
+    const std::string path = home() + "/pwprotect/secrets/" + name;
+    pwp_context* reader = nullptr;
+    ASSERT_EQ(pwp_open(&reader, 0, nullptr), PWP_OK);
+    const std::string before = ReadAll(path);
+    std::string bytes = before;
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    WriteAll(path, bytes);
+    const bool wasTwo = Search(reader, {{"n", "2"}}).shown.empty();
+    pwp_close(reader);
+    if (wasTwo) {
+      altered = path;
+      break;
+    }
+    WriteAll(path, before);
+  }
+  ASSERT_NE(altered, "");
+  const Searched s = Search(context(), {});
+  EXPECT_EQ(s.shown.size(), 4u);
+  EXPECT_EQ(s.unreadable, 1u);
+  EXPECT_EQ(Lookup(context(), {{"n", "2"}}).code, PWP_ERR_SECRET_NOT_FOUND);
+
+  // A forked child, whose copy of the context's memory reads as zeros,
+  // reads the records afresh.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const LookedUp l = Lookup(context(), {{"n", "5"}});
+    _exit(l.code == PWP_OK && l.secret == "five" && l.shown.size() == 1 &&
+                  l.shown[0].label == "added"
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
