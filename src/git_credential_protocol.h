@@ -28,15 +28,15 @@ inline constexpr std::size_t kGitCredentialMaxKeyBytes = 64;
 
 /// What makes a message unusable.
 enum class GitCredentialFault {
-  kTooLarge,          // more than kGitCredentialMaxBytes
-  kUnendedLine,       // the input stops inside a line: cut off
-  kNoEquals,          // a line without "="
-  kNul,               // a NUL byte, which no key or value may hold
-  kBadKey,            // empty, too long, or other than letters, digits, "_.-", "[]" at the end
-  kRepeatedKey,       // a key without "[]" given twice
-  kBadUrl,            // url= without "://", or with a bad %-escape
-  kNoPassword,        // a kept record without its password
-  kForeignKey,        // a kept record naming a key it never holds
+  kTooLarge,     // more than kGitCredentialMaxBytes
+  kUnendedLine,  // the input stops inside a line: cut off
+  kNoEquals,     // a line without "="
+  kNul,          // a NUL byte, which no key or value may hold
+  kBadKey,       // empty, too long, or other than letters, digits, "_.-", "[]" at the end
+  kRepeatedKey,  // a key without "[]" given twice
+  kBadUrl,       // url= without "://", or with a bad %-escape
+  kNoPassword,   // a kept record without its password
+  kForeignKey,   // a kept record naming a key it never holds
 };
 
 struct GitCredentialError {

@@ -20,8 +20,9 @@ std::string Str(const SecureString& s) { return std::string(s.begin(), s.end());
 TEST(GitCredentialProtocol, ReadsWhatGitWrites) {
   // git 2.39 credential reject with credential.useHttpPath: no blank line,
   // the end of input ends the message.
-  const auto c = Parse("protocol=https\nhost=example.com:8080\npath=a/b.git\nusername=u\n"
-                       "password=p=q\n");
+  const auto c = Parse(
+      "protocol=https\nhost=example.com:8080\npath=a/b.git\nusername=u\n"
+      "password=p=q\n");
   ASSERT_TRUE(c);
   EXPECT_EQ(c.value().protocol, "https");
   EXPECT_EQ(c.value().host, "example.com:8080");
@@ -33,9 +34,10 @@ TEST(GitCredentialProtocol, ReadsWhatGitWrites) {
 }
 
 TEST(GitCredentialProtocol, KeepsNewerAndUnknownKeysInOrderAndSetsRequestKeysApart) {
-  const auto c = Parse("protocol=https\nhost=h\nwwwauth[]=Basic realm=\"x\"\n"
-                       "password_expiry_utc=1700000000\nzeta=1\noauth_refresh_token=tok\n"
-                       "alpha=\nwwwauth[]=Bearer\ncapability[]=authtype\n\nignored\n");
+  const auto c = Parse(
+      "protocol=https\nhost=h\nwwwauth[]=Basic realm=\"x\"\n"
+      "password_expiry_utc=1700000000\nzeta=1\noauth_refresh_token=tok\n"
+      "alpha=\nwwwauth[]=Bearer\ncapability[]=authtype\n\nignored\n");
   ASSERT_TRUE(c);
   const std::vector<GitCredentialField> kept = {{"password_expiry_utc", SecureString("1700000000")},
                                                 {"zeta", SecureString("1")},
