@@ -15,8 +15,9 @@ set -uo pipefail
 
 helper=${1:?usage: git_credential_helper_test.sh HELPER_PROGRAM}
 backend=/usr/lib/git-core/git-http-backend
+lighttpd=$(PATH=$PATH:/usr/sbin:/sbin command -v lighttpd)
 for need in git lighttpd; do
-  if ! command -v "$need" >/dev/null || [ ! -x "$backend" ]; then
+  if ! PATH=$PATH:/usr/sbin:/sbin command -v "$need" >/dev/null || [ ! -x "$backend" ]; then
     echo "missing on this machine: $need or $backend"
     [ -n "${PWPROTECT_REQUIRE_ALL:-}" ] && exit 1
     exit 77
@@ -61,6 +62,10 @@ new_home() {
   git config --global credential.helper pwprotect
 }
 
+# With a path, git runs with credential.useHttpPath, which alone makes it
+# send an http(s) path to its helpers.
+git_path() { if [ -n "$1" ]; then git -c credential.useHttpPath=true "${@:2}"; else git "${@:2}"; fi; }
+
 # fill PROTOCOL HOST [PATH]: what git credential fill answers, the username
 # and password lines only; empty when nothing is stored (and nobody is asked).
 fill() {
@@ -68,14 +73,15 @@ fill() {
     printf 'protocol=%s\nhost=%s\n' "$1" "$2"
     [ -n "${3:-}" ] && printf 'path=%s\n' "$3"
     printf '\n'
-  } | env -u GIT_ASKPASS git credential fill 2>/dev/null | grep -E '^(username|password)=' | tr '\n' ' '
+  } | GIT_ASKPASS= git_path "${3:-}" credential fill 2>/dev/null | grep -E '^(username|password)=' |
+    tr '\n' ' '
 }
 approve() {  # approve PROTOCOL HOST USER PASSWORD [PATH]
   {
     printf 'protocol=%s\nhost=%s\nusername=%s\npassword=%s\n' "$1" "$2" "$3" "$4"
     [ -n "${5:-}" ] && printf 'path=%s\n' "$5"
     printf '\n'
-  } | git credential approve
+  } | git_path "${5:-}" credential approve
 }
 reject() {  # reject PROTOCOL HOST USER PASSWORD
   printf 'protocol=%s\nhost=%s\nusername=%s\npassword=%s\n\n' "$1" "$2" "$3" "$4" |
@@ -89,35 +95,33 @@ approve https example.com alice 's3cr=t pass'
 expect "approve then fill" "$(fill https example.com)" "username=alice password=s3cr=t pass "
 expect "another host finds nothing" "$(fill https example.org)" ""
 expect "another protocol finds nothing" "$(fill http example.com)" ""
-approve https example.com alice 'second'
-expect "approve again replaces" "$(fill https example.com)" "username=alice password=second "
+approve https example.com alice 'second-Pw-42'
+expect "approve again replaces" "$(fill https example.com)" "username=alice password=second-Pw-42 "
 reject https example.com alice 'stale'
 expect "reject with another password keeps the record" "$(fill https example.com)" \
-  "username=alice password=second "
-reject https example.com alice 'second'
+  "username=alice password=second-Pw-42 "
+reject https example.com alice 'second-Pw-42'
 expect "reject with its password erases" "$(fill https example.com)" ""
 
 # The path is a record's own only with credential.useHttpPath; without it
 # git sends none, and a record kept with a path serves the whole host, as
 # git's credential-store serves it.
 approve https paths.example alice pw-a a.git
-expect "useHttpPath: the same path" \
-  "$(git -c credential.useHttpPath=true credential fill <<<$'protocol=https\nhost=paths.example\npath=a.git\n' 2>/dev/null | grep password=)" \
-  "password=pw-a"
-expect "useHttpPath: another path finds nothing" \
-  "$(git -c credential.useHttpPath=true credential fill <<<$'protocol=https\nhost=paths.example\npath=b.git\n' 2>/dev/null | grep password=)" \
-  ""
+expect "useHttpPath: the same path" "$(fill https paths.example a.git)" "username=alice password=pw-a "
+expect "useHttpPath: another path finds nothing" "$(fill https paths.example b.git)" ""
+expect "without useHttpPath: the host's record serves" "$(fill https paths.example)" \
+  "username=alice password=pw-a "
 approve https paths.example alice pw-host
-expect "a store without a path replaces the record with one" "$(fill https paths.example a.git)" \
-  "username=alice password=pw-host "
+expect "a store without a path replaces the record with one" "$(fill https paths.example a.git)" ""
+expect "and serves the host" "$(fill https paths.example)" "username=alice password=pw-host "
 
 # The helper itself: the fields git 2.41 and later send are kept in order and
 # given back; the request's own fields are not.
-printf 'protocol=https\nhost=newer.example\nusername=bob\npassword=p\npassword_expiry_utc=4102444800\nwwwauth[]=Basic realm="x"\noauth_refresh_token=tok\nx-unknown=1\n' |
+printf 'protocol=https\nhost=newer.example\nusername=bob\npassword=p\npassword_expiry_utc=4102444800\nwwwauth[]=Basic realm="x"\noauth_refresh_token=tok-Refresh-77\nx-unknown=1\n' |
   git-credential-pwprotect store
 expect "kept fields come back in order" \
   "$(printf 'protocol=https\nhost=newer.example\n' | git-credential-pwprotect get | tr '\n' ' ')" \
-  "username=bob password=p password_expiry_utc=4102444800 oauth_refresh_token=tok x-unknown=1 "
+  "username=bob password=p password_expiry_utc=4102444800 oauth_refresh_token=tok-Refresh-77 x-unknown=1 "
 expect "an operation of a later git is passed over" \
   "$(printf 'protocol=https\n' | git-credential-pwprotect frobnicate; echo "status $?")" "status 0"
 
@@ -188,7 +192,7 @@ auth.backend.plain.userfile = "$www/users"
   auth.require = ("" => ("method" => "basic", "realm" => "git", "require" => "valid-user"))
 }
 EOF
-lighttpd -D -f "$www/lighttpd.conf" &
+"$lighttpd" -D -f "$www/lighttpd.conf" &
 server_pid=$!
 for _ in $(seq 1 50); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" && break
@@ -218,7 +222,7 @@ expect "the first clone asks the user and password" "$(asked)" 2
   fail "push"
 git clone -q "$url" "$HOME/two" 2>/dev/null || fail "second clone"
 expect "the push and the second clone ask nothing" "$(asked)" 2
-expect "the second clone has the pushed commit" "$(git -C "$HOME/two" log --format=%s -1 2>/dev/null)" one
+expect "the second clone has the pushed commit" "$(git -C "$HOME/two" log --format=%s -1 origin/main 2>/dev/null)" one
 
 printf 'alice:second-Pass-7\n' >"$www/users"
 printf 'second-Pass-7\n' >"$top/typed"
@@ -232,7 +236,7 @@ expect "then asks nothing" "$(asked)" 4
 # --- nothing in the clear ---------------------------------------------------------------
 
 for home in round-trips parallel malformed http; do
-  for secret in 's3cr=t pass' second pw-host password-7 first-Pass-9 second-Pass-7 tok; do
+  for secret in 's3cr=t pass' secret-pw second-Pw-42 pw-host password-7 first-Pass-9 second-Pass-7 tok-Refresh-77; do
     hits=$(grep -rlaF -- "$secret" "$top/$home" 2>/dev/null)
     [ -n "$hits" ] && fail "$home holds '$secret' in the clear: $hits"
   done
