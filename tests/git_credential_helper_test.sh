@@ -6,14 +6,15 @@
 # and asked again); no file of the home holds the password; 20 stores at once
 # leave 20 records; input git would never send is refused whole.
 #
-# Usage: git_credential_helper_test.sh HELPER_PROGRAM
+# Usage: git_credential_helper_test.sh HELPER_PROGRAM SECRET_TOOL_PROGRAM
 # Each run has a home of its own (HOME, XDG_*, GIT_CONFIG_NOSYSTEM) and
 # finds the helper through PATH, as `credential.helper pwprotect` finds it.
 # Without git or lighttpd the script ends with 77 (skipped), unless
 # PWPROTECT_REQUIRE_ALL is set: then that is a failure.
 set -uo pipefail
 
-helper=${1:?usage: git_credential_helper_test.sh HELPER_PROGRAM}
+helper=${1:?usage: git_credential_helper_test.sh HELPER_PROGRAM SECRET_TOOL_PROGRAM}
+secret_tool=${2:?usage: git_credential_helper_test.sh HELPER_PROGRAM SECRET_TOOL_PROGRAM}
 backend=/usr/lib/git-core/git-http-backend
 lighttpd=$(PATH=$PATH:/usr/sbin:/sbin command -v lighttpd)
 for need in git lighttpd; do
@@ -122,6 +123,15 @@ printf 'protocol=https\nhost=newer.example\nusername=bob\npassword=p\npassword_e
 expect "kept fields come back in order" \
   "$(printf 'protocol=https\nhost=newer.example\n' | git-credential-pwprotect get | tr '\n' ' ')" \
   "username=bob password=p password_expiry_utc=4102444800 oauth_refresh_token=tok-Refresh-77 x-unknown=1 "
+printf 'wwwauth[]=Basic\n' | git-credential-pwprotect erase
+expect "an erase that names no field erases nothing" \
+  "$(printf 'protocol=https\nhost=newer.example\n' | git-credential-pwprotect get | head -1)" "username=bob"
+# A record of another tool with the same attributes is never git's.
+printf 'foreign-pw' | "$secret_tool" store --label=other protocol https host foreign.example username eve
+expect "another tool's record does not serve git" "$(fill https foreign.example)" ""
+printf 'protocol=https\nhost=foreign.example\n' | git-credential-pwprotect erase
+expect "nor does git's erase reach it" \
+  "$("$secret_tool" lookup protocol https host foreign.example username eve)" "foreign-pw"
 expect "an operation of a later git is passed over" \
   "$(printf 'protocol=https\n' | git-credential-pwprotect frobnicate; echo "status $?")" "status 0"
 
