@@ -169,4 +169,16 @@ TEST(GitCredentialProtocol, GetAnswerHasUserPasswordAndKeptFields) {
   EXPECT_EQ(Str(FormatGetAnswer(c)), "username=u\npassword=p\noauth_refresh_token=t\n");
 }
 
+// The worked example of docs/git-credential-helper.md, byte for byte.
+TEST(GitCredentialKeptFields, TheDocumentedExample) {
+  const auto c = Parse(
+      "protocol=https\nhost=git.example.com\nusername=alice\npassword=s3cret\n"
+      "password_expiry_utc=1767225600\noauth_refresh_token=r-123\n");
+  ASSERT_TRUE(c);
+  const SecureString secret = FormatKeptFields(*c.value().password, c.value().kept);
+  EXPECT_EQ(Str(secret),
+            "password=s3cret\npassword_expiry_utc=1767225600\noauth_refresh_token=r-123\n");
+  EXPECT_EQ(secret.size(), 73u);
+}
+
 }  // namespace
