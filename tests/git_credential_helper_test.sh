@@ -175,6 +175,21 @@ bad key|protocol=https\nhost=bad.example\nusername=u\npassword=secret-pw\n=x\n|L
 twice|protocol=https\nhost=bad.example\nusername=u\npassword=secret-pw\nhost=x\n|Line 5 of the input from git gives a key a second time
 big|-|longer than 65536 bytes
 EOF
+expect "in German where the user reads German" \
+  "$(printf 'host=h\njunk\n' | LC_ALL=de_DE.UTF-8 LANGUAGE=de git-credential-pwprotect store 2>&1)" \
+  "git-credential-pwprotect: Zeile 2 der Eingabe von git hat nicht die Form Schlüssel=Wert; nichts wurde geändert."
+# A record under git's marker whose secret is not the helper's text: refused
+# alone, with its own line; the others are served.
+approve https good.example carol good-Pw-5
+printf 'not a record' | "$secret_tool" store --label=x pwprotect.tool git protocol https \
+  host damaged.example username dave
+printf 'protocol=https\nhost=damaged.example\n' | git-credential-pwprotect get >"$top/out" 2>"$top/err"
+expect "a damaged record: status 1" "$?" 1
+expect "a damaged record: its line" "$(cat "$top/err")" \
+  "git-credential-pwprotect: The stored credential for this address cannot be read; it was left as it is."
+expect "a damaged record: no answer" "$(cat "$top/out")" ""
+expect "a damaged record: the others are served" "$(fill https good.example)" \
+  "username=carol password=good-Pw-5 "
 expect "no argument: usage, status 2" "$(git-credential-pwprotect 2>&1 >/dev/null | head -1; echo "${PIPESTATUS[0]}")" \
   "usage: git-credential-pwprotect get|store|erase
 2"
@@ -246,7 +261,7 @@ expect "then asks nothing" "$(asked)" 4
 # --- nothing in the clear ---------------------------------------------------------------
 
 for home in round-trips parallel malformed http; do
-  for secret in 's3cr=t pass' secret-pw second-Pw-42 pw-host password-7 first-Pass-9 second-Pass-7 tok-Refresh-77; do
+  for secret in 's3cr=t pass' good-Pw-5 secret-pw second-Pw-42 pw-host password-7 first-Pass-9 second-Pass-7 tok-Refresh-77; do
     hits=$(grep -rlaF -- "$secret" "$top/$home" 2>/dev/null)
     [ -n "$hits" ] && fail "$home holds '$secret' in the clear: $hits"
   done
