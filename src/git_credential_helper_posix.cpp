@@ -1,8 +1,10 @@
 #include "git_credential_helper_posix.h"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git_credential_protocol.h"
 #include "messages_git_credential.h"
@@ -79,20 +81,60 @@ std::optional<ToolFailure> Store(const GitCredential& c, SecretContext& context)
   return std::nullopt;
 }
 
+/// Whether every attribute of part is one of whole's.
+bool Within(const SecretAttributes& part, const SecretAttributes& whole) {
+  return std::all_of(part.begin(), part.end(), [&](const SecretAttribute& attribute) {
+    return std::find(whole.begin(), whole.end(), attribute) != whole.end();
+  });
+}
+
+/// Whether the record's own password is the one given. A look-up by the
+/// record's attributes answers the most recent record that has them, which
+/// may be another with more (a path): then this record's password cannot be
+/// read now, and it does not count as the same.
+Result<bool, ToolFailure> HoldsPassword(const SecretRecord& record, const SecureString& password,
+                                        SecretContext& context) {
+  auto stored = context.Lookup(record.attributes);
+  if (!stored) return ToolFailure{std::move(stored).error()};
+  if (!stored.value() || stored.value()->record.attributes.size() != record.attributes.size())
+    return false;
+  auto kept = ParseKeptFields(Chars(stored.value()->secret.text()));
+  return kept && SamePassword(View(*kept.value().password), View(password));
+}
+
 std::optional<ToolFailure> Erase(const GitCredential& c, SecretContext& context) {
   if (!c.protocol && !c.host && !c.path && !c.username) return std::nullopt;
-  auto found = context.Search(Pattern(c));
-  if (!found) return ToolFailure{std::move(found).error()};
-  for (const auto& record : found.value().records) {
-    if (c.password) {
-      auto stored = context.Lookup(record.attributes);
-      if (!stored) return ToolFailure{std::move(stored).error()};
-      if (!stored.value()) continue;
-      auto kept = ParseKeptFields(Chars(stored.value()->secret.text()));
-      if (!kept || !SamePassword(View(*kept.value().password), View(*c.password))) continue;
-    }
-    if (auto cleared = context.Clear(record.attributes); !cleared)
+  if (!c.password) {
+    if (auto cleared = context.Clear(Pattern(c)); !cleared)
       return ToolFailure{std::move(cleared).error()};
+    return std::nullopt;
+  }
+  // Only records that hold the password go. Clearing a record's attributes
+  // clears every record that has them and more, so a record goes only when
+  // no record with more of them stays; a round clears what it can, and the
+  // next sees the records the last one uncovered.
+  for (bool clearedSome = true; clearedSome;) {
+    clearedSome = false;
+    auto found = context.Search(Pattern(c));
+    if (!found) return ToolFailure{std::move(found).error()};
+    const auto& records = found.value().records;
+    std::vector<bool> holds(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto answer = HoldsPassword(records[i], *c.password, context);
+      if (!answer) return std::move(answer).error();
+      holds[i] = answer.value();
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!holds[i]) continue;
+      bool coversAnother = false;
+      for (std::size_t j = 0; j < records.size(); ++j)
+        coversAnother = coversAnother || (!holds[j] && j != i &&
+                                          Within(records[i].attributes, records[j].attributes));
+      if (coversAnother) continue;
+      auto cleared = context.Clear(records[i].attributes);
+      if (!cleared) return ToolFailure{std::move(cleared).error()};
+      clearedSome = clearedSome || cleared.value() > 0;
+    }
   }
   return std::nullopt;
 }

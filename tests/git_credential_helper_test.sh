@@ -116,6 +116,19 @@ approve https paths.example alice pw-host
 expect "a store without a path replaces the record with one" "$(fill https paths.example a.git)" ""
 expect "and serves the host" "$(fill https paths.example)" "username=alice password=pw-host "
 
+# Erasing a record clears every record that has its attributes and more:
+# a record kept for a path with another password must not go with it.
+printf 'password=path-Pw-3\n' | "$secret_tool" store --label=x pwprotect.tool git protocol https \
+  host cover.example path a.git username alice
+printf 'password=host-Pw-4\n' | "$secret_tool" store --label=x pwprotect.tool git protocol https \
+  host cover.example username alice
+reject https cover.example alice host-Pw-4
+expect "a reject keeps the record for a path with another password" \
+  "$(fill https cover.example a.git)" "username=alice password=path-Pw-3 "
+reject https cover.example alice path-Pw-3
+expect "a reject with its password takes it; the host's stays" \
+  "$(fill https cover.example a.git)$(fill https cover.example)" "username=alice password=host-Pw-4 "
+
 # The helper itself: the fields git 2.41 and later send are kept in order and
 # given back; the request's own fields are not.
 printf 'protocol=https\nhost=newer.example\nusername=bob\npassword=p\npassword_expiry_utc=4102444800\nwwwauth[]=Basic realm="x"\noauth_refresh_token=tok-Refresh-77\nx-unknown=1\n' |
@@ -261,7 +274,7 @@ expect "then asks nothing" "$(asked)" 4
 # --- nothing in the clear ---------------------------------------------------------------
 
 for home in round-trips parallel malformed http; do
-  for secret in 's3cr=t pass' good-Pw-5 secret-pw second-Pw-42 pw-host password-7 first-Pass-9 second-Pass-7 tok-Refresh-77; do
+  for secret in 's3cr=t pass' path-Pw-3 host-Pw-4 good-Pw-5 secret-pw second-Pw-42 pw-host password-7 first-Pass-9 second-Pass-7 tok-Refresh-77; do
     hits=$(grep -rlaF -- "$secret" "$top/$home" 2>/dev/null)
     [ -n "$hits" ] && fail "$home holds '$secret' in the clear: $hits"
   done
