@@ -33,8 +33,9 @@ int HexValue(char c) {
   return -1;
 }
 
-/// %XX decoded; a "%" without two hex digits, or one that makes a NUL, is
-/// refused (git would cut the value there).
+/// %XX decoded; a "%" without two hex digits, one that makes a NUL (git
+/// would cut the value there) or a line end (git refuses it: it would end
+/// the line in every message the value is written into) is refused.
 template <class S>
 std::optional<S> UrlDecoded(std::string_view text) {
   S out;
@@ -47,8 +48,9 @@ std::optional<S> UrlDecoded(std::string_view text) {
     if (i + 2 >= text.size()) return std::nullopt;
     const int high = HexValue(text[i + 1]);
     const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
+    const char decoded = static_cast<char>(high * 16 + low);
+    if (high < 0 || low < 0 || decoded == '\0' || decoded == '\n') return std::nullopt;
+    out.push_back(decoded);
     i += 2;
   }
   return out;

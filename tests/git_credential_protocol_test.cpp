@@ -105,6 +105,9 @@ TEST(GitCredentialProtocol, RefusesEachFaultAndNamesItsLine) {
       {"url=https://h/%4\n", GitCredentialFault::kBadUrl, 1},
       {"url=https://h/%zz\n", GitCredentialFault::kBadUrl, 1},
       {"url=https://u:%00@h\n", GitCredentialFault::kBadUrl, 1},
+      // A line end in a part would end the line of every answer it goes into.
+      {"url=https://u:p%0Apassword%3Dx@h\n", GitCredentialFault::kBadUrl, 1},
+      {"url=https://h/a%0a\n", GitCredentialFault::kBadUrl, 1},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.input);
