@@ -17,7 +17,7 @@ helper=${1:?usage: git_credential_helper_test.sh HELPER_PROGRAM SECRET_TOOL_PROG
 secret_tool=${2:?usage: git_credential_helper_test.sh HELPER_PROGRAM SECRET_TOOL_PROGRAM}
 backend=/usr/lib/git-core/git-http-backend
 lighttpd=$(PATH=$PATH:/usr/sbin:/sbin command -v lighttpd)
-for need in git lighttpd; do
+for need in git lighttpd curl python3; do
   if ! PATH=$PATH:/usr/sbin:/sbin command -v "$need" >/dev/null || [ ! -x "$backend" ]; then
     echo "missing on this machine: $need or $backend"
     [ -n "${PWPROTECT_REQUIRE_ALL:-}" ] && exit 1
