@@ -49,6 +49,9 @@ struct pwp_context {
   /// Whether the effective user differs from the one that opened it.
   bool UserChanged() const noexcept;
 
+  /// The effective user that opened it.
+  uid_t User() const noexcept { return user_; }
+
   /// The environment as it was read at opening.
   const ServiceEnvironment& Environment() const noexcept { return environment_; }
 

@@ -30,7 +30,7 @@ constexpr std::size_t kNameBytes = 16;  // a record's name: 32 hex digits of ran
 constexpr std::size_t kLargestRecordFile = kLargestRecord + 4096;
 // Mixed into every record's blob, so that a blob of pwprotect's or a
 // caller's own is never taken for a record, nor a record opened as one.
-constexpr std::string_view kEntropyText = "pwprotect named secret record";
+constexpr std::string_view kEntropyText = "pwprotect.named-secret-record.1";
 // A blob's description is not encrypted: it says nothing.
 constexpr std::u16string_view kDescription = u"";
 
@@ -149,17 +149,54 @@ bool RecordsOwn(ServiceFailure failure) {
          failure == ServiceFailure::kKeyMissing || failure == ServiceFailure::kNotUnsealed;
 }
 
+// A record file read whole after the checks every file of the store passes
+// (no symbolic link, a regular file of the user's that grants nothing to
+// group or others, no larger than a record's blob), in four system calls:
+// one look-up is this for every record. Empty when it is gone since the
+// folder was listed.
+Result<std::optional<SecureBytes>, ServiceError> ReadRecordFile(const Folder& folder,
+                                                                const std::string& name,
+                                                                uid_t user) {
+  UniqueFd fd(openat(folder.dir.get(), name.c_str(), kReadNoWait));
+  if (!fd.valid()) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<SecureBytes>();
+    if (e == ELOOP) return Unsafe({DetailKind::kSymlink, folder.PathOf(name)});
+    return SystemError(e, {DetailKind::kCannotOpen, folder.PathOf(name)});
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return SystemError(errno, {DetailKind::kPath, folder.PathOf(name)});
+  if (!S_ISREG(st.st_mode)) return Unsafe({DetailKind::kNotRegularFile, folder.PathOf(name)});
+  if (st.st_uid != user || (st.st_mode & 077) != 0)
+    return *CheckOwnerAndMode(st, folder.PathOf(name), user);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > kLargestRecordFile) return WrongSize(folder.PathOf(name), size, kLargestRecordFile);
+  // One byte more than the file holds: a read that returns less has met
+  // its end, so one read takes a file that stayed as fstat saw it.
+  SecureBytes content(size + 1);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(errno, {DetailKind::kCannotRead, folder.PathOf(name)});
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || got >= size) break;
+  }
+  if (got != size) return Unsafe({DetailKind::kUnexpectedSize, folder.PathOf(name)});
+  content.resize(size);
+  return std::optional<SecureBytes>(std::move(content));
+}
+
 Result<Reading, ServiceError> ReadRecord(pwp_context& context, const Folder& folder,
                                          const std::string& name) {
-  auto file =
-      ReadCheckedFile(folder.dir.get(), name, folder.PathOf(name), {0, kLargestRecordFile});
+  auto file = ReadRecordFile(folder, name, context.User());
   if (!file) {
     // A file that fails the checks is the record's fault; a shortage is not.
     if (file.error().kind == ServiceFailure::kNoResource) return std::move(file).error();
     return Reading{std::nullopt, true};
   }
   if (!file.value()) return Reading{};
-  auto opened = context.Unprotect(file.value()->content, Entropy());
+  auto opened = context.Unprotect(*file.value(), Entropy());
   if (!opened) {
     if (!RecordsOwn(opened.error().kind)) return std::move(opened).error();
     return Reading{std::nullopt, true};
