@@ -2,6 +2,7 @@
 """Turns one bench/run's measurements into docs/performance.md."""
 import datetime
 import json
+import re
 import os
 import platform
 import subprocess
@@ -309,6 +310,28 @@ for b in micro["benchmarks"]:
     name, size = b["name"].rsplit("/", 1)
     p(f"| {name} | {size} | {b.get('bytes_per_second', 0) / 1048576:.0f} |")
 p("")
+
+git_fill = os.path.join(work, "git-fill.txt")
+if os.path.exists(git_fill):
+    text = open(git_fill).read().rstrip()
+    p("## git credential fill")
+    p("")
+    p("`bench/git_credential_fill`: `git credential fill` through")
+    p("git-credential-pwprotect against git's own `store` helper (a plain-text")
+    p("file), in turn, pair by pair. Goal: ≤ 1.3 ×. A helper named by a word")
+    p("costs git a second git process that a built-in does without; the helper")
+    p("that does nothing, named the same way, shows that floor.")
+    p("")
+    p("```")
+    p(text)
+    p("```")
+    p("")
+    for line in text.splitlines():
+        m = re.search(r"^\s+(credential\.helper \S+).*ratio ([0-9.]+)$", line)
+        if m and "nothing" not in line:
+            ratio = float(m.group(2))
+            p(f"- {m.group(1)}: {ratio:.2f} × ({verdict(ratio <= 1.3)})")
+    p("")
 
 notes = os.path.join(os.path.dirname(__file__), "performance-notes.md")
 if os.path.exists(notes):

@@ -48,3 +48,11 @@ set_source_files_properties(src/messages_secret_tools.cpp PROPERTIES
   COMPILE_DEFINITIONS PWPROTECT_VERSION="${PROJECT_VERSION}")
 
 pwprotect_tool(pwprotect-secret src/main_pwprotect_secret.cpp src/secret_verbs_posix.cpp)
+
+# git-credential-pwprotect: git's credential-helper protocol on the named
+# secrets.
+set_source_files_properties(src/messages_git_credential.cpp PROPERTIES
+  COMPILE_DEFINITIONS PWPROTECT_VERSION="${PROJECT_VERSION}")
+pwprotect_tool(git-credential-pwprotect src/main_git_credential_pwprotect.cpp
+  src/git_credential_helper_posix.cpp src/git_credential_protocol.cpp
+  src/messages_git_credential.cpp)
