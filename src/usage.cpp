@@ -4,7 +4,10 @@
 #include "report.h"
 
 int ShowUsage(Usage usage, std::string_view argument) {
-  const std::string text = UsageText(usage);
+  return ShowUsageText(UsageText(usage), argument);
+}
+
+int ShowUsageText(const std::string& text, std::string_view argument) {
   if (argument == "-h" || argument == "--help") {
     const auto out = OpenStandardOutput();
     const std::string encoded =
