@@ -48,3 +48,11 @@ set_source_files_properties(src/messages_secret_tools.cpp PROPERTIES
   COMPILE_DEFINITIONS PWPROTECT_VERSION="${PROJECT_VERSION}")
 
 pwprotect_tool(pwprotect-secret src/main_pwprotect_secret.cpp src/secret_verbs_posix.cpp)
+
+# docker-credential-pwprotect, the helper docker, podman, skopeo and buildah
+# call.
+pwprotect_tool(docker-credential-pwprotect src/main_docker_credential_pwprotect.cpp
+  src/docker_credential_verbs_posix.cpp src/docker_credential_protocol.cpp
+  src/messages_docker_credential.cpp)
+set_source_files_properties(src/messages_docker_credential.cpp PROPERTIES
+  COMPILE_DEFINITIONS PWPROTECT_VERSION="${PROJECT_VERSION}")
