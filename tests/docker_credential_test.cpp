@@ -165,6 +165,11 @@ TEST_F(DockerCredentialHelper, AServerHasOneRecordWhateverTheUser) {
   EXPECT_EQ(Helper("get", "r.example").out,
             "{\"ServerURL\":\"r.example\",\"Username\":\"bob\",\"Secret\":\"two\"}\n");
   EXPECT_EQ(Helper("list", "").out, "{\"r.example\":\"bob\"}\n");
+  // alice's record is gone, not just hidden behind the newer one.
+  const RunResult records = RunProgram(
+      {.argv = {kSecretTool, "search", "--all", "pwprotect.tool", "docker"}, .env = Env()});
+  EXPECT_EQ(records.out.find("attribute.username = alice"), std::string::npos) << records.out;
+  EXPECT_NE(records.out.find("attribute.username = bob"), std::string::npos) << records.out;
   // The same user again replaces the secret.
   ASSERT_EQ(Helper("store", StoreJson("r.example", "bob", "three")).exitStatus, 0);
   EXPECT_EQ(Helper("get", "r.example").out,
@@ -235,15 +240,15 @@ TEST_F(DockerCredentialHelper, RefusedInputStoresNothing) {
        "The input is longer than 65536 bytes, the most this program takes; nothing was changed.\n",
        ""},
       {"missing_secret", "store", R"({"ServerURL":"r.example","Username":"u"})",
-       "The credentials lack \"Secret\"; nothing was stored.\n",
-       "In den Anmeldedaten fehlt \"Secret\"; nichts wurde gespeichert.\n"},
+       "The credentials lack Secret; nothing was stored.\n",
+       "In den Anmeldedaten fehlt Secret; nichts wurde gespeichert.\n"},
       {"unknown_member", "store", R"({"ServerURL":"r","Username":"u","Secret":"s","Email":"e"})",
-       "The credentials hold \"Email\", which the protocol does not have; nothing was stored.\n",
-       "Die Anmeldedaten enthalten \"Email\", das das Protokoll nicht kennt; nichts wurde "
+       "The credentials hold Email, which the protocol does not have; nothing was stored.\n",
+       "Die Anmeldedaten enthalten Email, das das Protokoll nicht kennt; nichts wurde "
        "gespeichert.\n"},
       {"twice", "store", R"({"ServerURL":"r","Username":"u","Secret":"s","Secret":"t"})",
-       "\"Secret\" is given twice; nothing was stored.\n",
-       "\"Secret\" ist zweimal angegeben; nichts wurde gespeichert.\n"},
+       "Secret is given twice; nothing was stored.\n",
+       "Secret ist zweimal angegeben; nichts wurde gespeichert.\n"},
       // The protocol's own answers, which the clients match.
       {"empty_server", "store", StoreJson("", "u", "s"), "no credentials server URL\n",
        "Die Server-URL ist leer; nichts wurde gespeichert.\n",
@@ -268,7 +273,7 @@ TEST_F(DockerCredentialHelper, RefusedInputStoresNothing) {
       EXPECT_EQ(german.err, program + row.german);
     }
   }
-  // Input is read before the store is opened: a refusal never made one.
+  // Nothing of a refused input reached the store: it has no record, no key.
   EXPECT_TRUE(fs::is_empty(data));
   EXPECT_EQ(Helper("list", "").out, "{}\n");
 }
@@ -372,9 +377,13 @@ class DockerCredentialClients : public testing::Test, public HelperHome {
     return RunProgram({.argv = argv, .stdinChunks = {input}, .env = Env()});
   }
 
-  RunResult Login() const {
-    return Client({"podman", "login", "--tls-verify=false", "-u", kUser, "--password-stdin", host_},
-                  kPassword);
+  // podman login with the password on stdin; the helper then holds the
+  // registry under host and port, as podman gave it.
+  void Login() const {
+    const RunResult login = Client(
+        {"podman", "login", "--tls-verify=false", "-u", kUser, "--password-stdin", host_}, kPassword);
+    ASSERT_EQ(login.exitStatus, 0) << login.err;
+    EXPECT_EQ(Helper("list", "").out, "{\"" + host_ + "\":\"" + kUser + "\"}\n");
   }
 
   // A one-file image made here (no network), pushed through the helper.
@@ -407,11 +416,8 @@ TEST_F(DockerCredentialClients, CredHelpersEntryCarriesLoginPushInspectPullAndLo
   const std::string authFile = home + "/auth.json";
   WriteFile(authFile, "{\"auths\":{},\"credHelpers\":{\"" + host_ + "\":\"pwprotect\"}}\n");
 
-  const RunResult login = Login();
-  ASSERT_EQ(login.exitStatus, 0) << login.err;
+  ASSERT_NO_FATAL_FAILURE(Login());
   EXPECT_EQ(ReadFile(authFile).find("\"auth\""), std::string::npos) << ReadFile(authFile);
-  // podman keys the record by host and port, as it was given.
-  EXPECT_EQ(Helper("list", "").out, "{\"" + host_ + "\":\"" + kUser + "\"}\n");
 
   const std::string image = host_ + "/helper/tiny:1";
   PushImage(image);
@@ -440,9 +446,8 @@ TEST_F(DockerCredentialClients, CredHelpersEntryCarriesLoginPushInspectPullAndLo
 // credsStore in their auth file).
 TEST_F(DockerCredentialClients, CredentialHelpersForEveryRegistry) {
   WriteFile(home + "/.config/containers/registries.conf", "credential-helpers = [\"pwprotect\"]\n");
-  const RunResult login = Login();
-  ASSERT_EQ(login.exitStatus, 0) << login.err;
-  EXPECT_EQ(Helper("list", "").out, "{\"" + host_ + "\":\"" + kUser + "\"}\n");
+  WriteFile(home + "/auth.json", "{\"auths\":{}}\n");
+  ASSERT_NO_FATAL_FAILURE(Login());
 
   const std::string image = host_ + "/helper/every:1";
   PushImage(image);
