@@ -102,13 +102,27 @@ class Registry {
         RunProgram({.argv = {"htpasswd", "-Bbn", kUser, kPassword}});
     WriteFile(dir_.path() + "/htpasswd", hash.out);
     port_ = FreePort();
-    WriteFile(dir_.path() + "/config.yml",
-              "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " +
-                  dir_.path() + "/storage\nhttp:\n  addr: 127.0.0.1:" + std::to_string(port_) +
-                  "\n  secret: rig\nauth:\n  htpasswd:\n    realm: rig\n    path: " + dir_.path() +
-                  "/htpasswd\n");
-    process_.emplace(RunRequest{.argv = {"docker-registry", "serve", dir_.path() + "/config.yml"},
-                                .stdinMode = StdinMode::kClosed});
+    // Requests are not logged, so the log stays small.
+    const std::string& dir = dir_.path();
+    WriteFile(dir + "/config.yml", R"(version: 0.1
+log:
+  level: warn
+  accesslog:
+    disabled: true
+storage:
+  filesystem:
+    rootdirectory: )" + dir + R"(/storage
+http:
+  addr: 127.0.0.1:)" + std::to_string(port_) + R"(
+  secret: rig
+auth:
+  htpasswd:
+    realm: rig
+    path: )" + dir + "/htpasswd\n");
+    process_.emplace(RunRequest{.argv = {"docker-registry", "serve", dir + "/config.yml"},
+                                .stdinMode = StdinMode::kClosed,
+                                .stdoutMode = StdoutMode::kPath,
+                                .path = dir + "/registry.log"});
     for (int i = 0; i < 100 && !Answers(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
