@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RoundTrip(c.serverUrl, c.username, View(c.secret));
   }
 
-  const auto server = ParseDockerServerUrl(input);
-  if (server) {
-    const std::string& url = server.value();
-    if (url.empty() || url.front() == ' ' || url.back() == ' ') std::abort();
-    for (const char c : url)
+  const auto url = ParseDockerServerUrl(input);
+  if (url) {
+    const std::string& text = url.value();
+    if (text.empty() || text.front() == ' ' || text.back() == ' ') std::abort();
+    for (const char c : text)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
   }
 
