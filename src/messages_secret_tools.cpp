@@ -29,7 +29,10 @@ std::string PwprotectSecretUsage() {
              "usage: pwprotect-secret store --label='label' attribute value ...\n"
              "       pwprotect-secret lookup attribute value ...\n"
              "       pwprotect-secret clear attribute value ...\n"
-             "       pwprotect-secret search [--all] attribute value ...\n") +
+             "       pwprotect-secret search [--all] attribute value ...\n"
+             "Keeps secrets under attributes in the user's pwprotect store, as secret-tool\n"
+             "does; store reads the secret from standard input, search never shows it.\n"
+             "Exit status: 0 done, 1 nothing found or refused, 2 usage error.\n") +
          Version("pwprotect-secret");
 }
 

@@ -1,5 +1,8 @@
 #include "secret_verbs_posix.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
@@ -8,6 +11,7 @@
 #include "platform.h"
 #include "report.h"
 #include "terminal.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -19,6 +23,8 @@ constexpr VerbName kVerbs[] = {{"store", SecretVerb::kStore},
                                {"lookup", SecretVerb::kLookup},
                                {"clear", SecretVerb::kClear},
                                {"search", SecretVerb::kSearch}};
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "-?"; }
 
 // The options a verb takes: store's label, search's --all and --unlock
 // (nothing here is ever locked, so --unlock has nothing to do). Answers
@@ -50,6 +56,17 @@ OptionTaken TakeOption(const std::vector<std::string>& args, std::size_t& i,
   return OptionTaken::kNo;
 }
 
+// The prompt goes to the terminal itself, as secret-tool's does, so that it
+// shows with the error stream sent elsewhere; without one, to stderr.
+void WritePrompt(const std::string& text) {
+  const std::string encoded = ToReportEncoding(text);
+  const UniqueFd terminal(open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!terminal.valid() ||
+      WriteAll(terminal.get(), {reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                encoded.size()}) != 0)
+    WriteStandardError(encoded);
+}
+
 // secret-tool's calendar form for a record's times: UTC, to the second.
 std::string TimeText(long long seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -66,12 +83,13 @@ SecretOutcome Store(const SecretCommand& command, SecretContext& context, ByteSo
   // end not part of the secret; otherwise every byte of the input as it is.
   auto secret = [&]() -> Result<SecureBytes, ToolFailure> {
     if (!inIsTerminal) return ReadAllInput(in, kSecretInputLimit);
-    WriteStandardError(ToReportEncoding(PasswordPrompt()));
     auto line = [&in] {
+      // Echo off before the prompt shows, so nothing typed after it echoes.
       TerminalEchoOff quiet(InterruptionReport);
+      WritePrompt(PasswordPrompt());
       return ReadFirstLine(in);
     }();
-    WriteStandardError("\n");
+    WritePrompt("\n");
     if (auto failure = CheckIo(line)) return ToolFailure{std::move(*failure)};
     return std::move(line).value();
   }();
@@ -136,7 +154,7 @@ Result<SecretCommand, SecretUsageProblem> ParseSecretCommand(
   if (!args.empty())
     for (const auto& known : kVerbs)
       if (args[0] == known.name) verb = &known;
-  if (verb == nullptr) return SecretUsageProblem{{}, false};
+  if (verb == nullptr) return SecretUsageProblem{{}, !args.empty() && IsHelp(args[0])};
   command.verb = verb->verb;
 
   std::vector<std::string> words;
@@ -148,7 +166,7 @@ Result<SecretCommand, SecretUsageProblem> ParseSecretCommand(
       continue;
     }
     if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--help" || arg == "-h" || arg == "-?") return SecretUsageProblem{{}, true};
+      if (IsHelp(arg)) return SecretUsageProblem{{}, true};
       switch (TakeOption(args, i, command)) {
         case OptionTaken::kYes: continue;
         case OptionTaken::kValueMissing: return SecretUsageProblem{MissingArgumentText(arg)};
@@ -162,8 +180,15 @@ Result<SecretCommand, SecretUsageProblem> ParseSecretCommand(
     return SecretUsageProblem{MissingLabelText()};
   if (words.empty()) return SecretUsageProblem{MissingAttributesText()};
   if (words.size() % 2 != 0) return SecretUsageProblem{UnpairedAttributesText()};
-  for (std::size_t i = 0; i < words.size(); i += 2)
-    command.attributes.push_back({words[i], words[i + 1]});
+  // A name given twice takes the later value, as in secret-tool.
+  for (std::size_t i = 0; i < words.size(); i += 2) {
+    auto same = std::find_if(command.attributes.begin(), command.attributes.end(),
+                             [&](const SecretAttribute& a) { return a.name == words[i]; });
+    if (same != command.attributes.end())
+      same->value = words[i + 1];
+    else
+      command.attributes.push_back({words[i], words[i + 1]});
+  }
   return command;
 }
 

@@ -9,8 +9,9 @@
 # pwunprotect, and pwprotect's blob opens with it. The CMake package takes
 # any 1.x and refuses 2; the unseal helper lies where the library installed
 # with it looks; the Python example that cannot load the library says so in
-# one line. A DESTDIR staging, as a package is built, gives a .pc that
-# points into the staged tree.
+# one line. pwprotect-secret installed there finds the library by its run
+# path and keeps a secret through it. A DESTDIR staging, as a package is
+# built, gives a .pc that points into the staged tree.
 #
 #   install_consumers_test.sh BUILD_DIR SOURCE_DIR PWPROTECT PWUNPROTECT LIBDIR LIBEXECDIR
 #
@@ -138,6 +139,17 @@ if [ "$(wc -l <"$work/py.err")" != 1 ] ||
   fail "the Python example without its library says: $(cat "$work/py.err")"
 fi
 [ ! -s "$work/py.out" ] || fail "the Python example without its library wrote output"
+
+# The credential tools installed with the library find it from their own
+# folder, with no loader's path (their run path, cmake/tools.cmake), and
+# keep a named secret through it.
+tool=$prefix/bin/pwprotect-secret
+[ -x "$tool" ] || fail "cmake --install did not install bin/pwprotect-secret"
+ldd "$tool" | grep -qF "libpwprotect.so.1 => $prefix/$libdir/libpwprotect.so.1 " ||
+  fail "the installed pwprotect-secret loads another library: $(ldd "$tool" | grep libpwprotect)"
+got=$(printf 'from the prefix' | "$tool" store --label=Installed app install && "$tool" lookup app install) ||
+  fail "the installed pwprotect-secret does not store and look up"
+[ "$got" = 'from the prefix' ] || fail "the installed pwprotect-secret gave '$got'"
 
 # Staged with DESTDIR, as a package is built: the staged .pc names the
 # staged header, with no sysroot given.
