@@ -68,10 +68,15 @@ std::string ReadAll(const std::string& path) {
 TEST_F(SecretsProcesses, ParallelStoresOfDifferentAttributesAllStay) {
   // The store and its key exist before, as on a machine in use.
   ASSERT_EQ(Run({"store", "first", "s", "host", "first"}).exitStatus, 0);
+  TempDir gate;
   std::vector<RunningProcess> running;
-  for (int i = 0; i < 20; ++i)
-    running.emplace_back(Driver({"store", "label " + std::to_string(i), "secret " + std::to_string(i),
-                                 "host", "h" + std::to_string(i), "pwprotect.tool", "test"}));
+  for (int i = 0; i < 20; ++i) {
+    RunRequest store = Driver({"store", "label " + std::to_string(i), "secret " + std::to_string(i),
+                               "host", "h" + std::to_string(i), "pwprotect.tool", "test"});
+    store.env["SECRETS_DRIVER_GATE"] = gate.path() + "/open";
+    running.emplace_back(store);
+  }
+  std::ofstream(gate.path() + "/open").close();
   for (RunningProcess& p : running) {
     const RunResult r = p.Finish();
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -85,15 +90,22 @@ TEST_F(SecretsProcesses, ParallelStoresOfDifferentAttributesAllStay) {
 }
 
 TEST_F(SecretsProcesses, ParallelStoresOfTheSameAttributesLeaveOneRecord) {
+  ASSERT_EQ(Run({"store", "first", "s", "host", "first"}).exitStatus, 0);
+  TempDir gate;
   std::vector<RunningProcess> running;
-  for (int i = 0; i < 20; ++i)
-    running.emplace_back(
-        Driver({"store", "label", "secret " + std::to_string(i), "host", "same", "user", "ann"}));
+  for (int i = 0; i < 20; ++i) {
+    RunRequest store =
+        Driver({"store", "label", "secret " + std::to_string(i), "host", "same", "user", "ann"});
+    store.env["SECRETS_DRIVER_GATE"] = gate.path() + "/open";
+    store.env["SECRETS_DRIVER_REPEAT"] = "5";
+    running.emplace_back(store);
+  }
+  std::ofstream(gate.path() + "/open").close();
   for (RunningProcess& p : running) {
     const RunResult r = p.Finish();
     EXPECT_EQ(r.exitStatus, 0) << r.err;
   }
-  EXPECT_EQ(FolderNames(home()).size(), 1u);
+  EXPECT_EQ(FolderNames(home()).size(), 2u);
   const RunResult r = Run({"lookup", "user", "ann"});
   EXPECT_TRUE(r.out.starts_with("secret ")) << r.out << r.err;
 }

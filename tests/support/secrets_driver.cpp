@@ -6,11 +6,17 @@
 //   secrets_driver search [NAME VALUE]...    a line "LABEL" per record, then
 //                                            "unreadable N"
 // Exit status: 0 done, 3 not found, 2 another refusal (its code's name and
-// its line on stderr), 64 a bad command line.
+// its line on stderr), 64 a bad command line. With SECRETS_DRIVER_GATE set
+// to a path, the call waits until that path exists, so that many drivers
+// started one after the other make their calls at once; with
+// SECRETS_DRIVER_REPEAT=N a store is made N times.
 
 #include <pwprotect/pwprotect.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -40,11 +46,17 @@ int main(int argc, char** argv) {
   pwp_context* context = nullptr;
   pwp_error error{};
   if (pwp_open(&context, 0, &error) != PWP_OK) return Refused(error);
+  if (const char* gate = std::getenv("SECRETS_DRIVER_GATE")) {
+    while (access(gate, F_OK) != 0) usleep(200);
+  }
   int status = 0;
   if (store) {
-    if (pwp_secret_store(context, attributes.data(), attributes.size(), argv[2], argv[3],
-                         std::strlen(argv[3]), 0, &error) != PWP_OK)
-      status = Refused(error);
+    const char* repeat = std::getenv("SECRETS_DRIVER_REPEAT");
+    for (int i = repeat != nullptr ? std::atoi(repeat) : 1; i > 0 && status == 0; --i) {
+      if (pwp_secret_store(context, attributes.data(), attributes.size(), argv[2], argv[3],
+                           std::strlen(argv[3]), 0, &error) != PWP_OK)
+        status = Refused(error);
+    }
   } else if (std::strcmp(verb, "lookup") == 0) {
     unsigned char* secret = nullptr;
     std::size_t size = 0;
