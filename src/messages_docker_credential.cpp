@@ -73,7 +73,11 @@ std::string DockerInputText(const DockerInputError& error, DockerInputKind kind)
 }
 
 std::string DockerCredentialUsage() {
-  return Text("usage: docker-credential-pwprotect store|get|erase|list|version\n") +
+  return Text(
+             "usage: docker-credential-pwprotect store|get|erase|list|version\n"
+             "A credential helper for docker, podman, skopeo and buildah: keeps registry\n"
+             "passwords in the user's pwprotect store; the clients write its input.\n"
+             "Exit status: 0 done, 1 not found or refused, 2 usage error.\n") +
          DockerCredentialVersion();
 }
 
