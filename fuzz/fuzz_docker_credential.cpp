@@ -24,10 +24,9 @@ std::string_view View(const SecureString& text) { return {text.data(), text.size
 void RoundTrip(std::string_view server, std::string_view user, std::string_view secret) {
   const SecureString json = DockerCredentialsJson(server, user, secret);
   const auto read = ParseDockerCredentials(Bytes(View(json)));
-  const bool readable = !server.empty() && !user.empty() &&
-                        server.find('\0') == std::string_view::npos &&
-                        user.find('\0') == std::string_view::npos &&
-                        json.size() <= kMaxDockerCredentialInput;
+  const bool readable =
+      !server.empty() && !user.empty() && server.find('\0') == std::string_view::npos &&
+      user.find('\0') == std::string_view::npos && json.size() <= kMaxDockerCredentialInput;
   if (read.ok() != readable) std::abort();
   if (!read) return;
   if (read.value().serverUrl != server || read.value().username != user ||

@@ -164,7 +164,8 @@ Result<DockerCredentials, DockerInputError> ParseDockerCredentials(
       std::size_t slot = kKeys.size();
       for (std::size_t i = 0; i < kKeys.size(); ++i)
         if (View(key) == kKeys[i]) slot = i;
-      if (slot == kKeys.size()) return DockerInputError{F::kUnknownKey, keyAt, std::string(View(key))};
+      if (slot == kKeys.size())
+        return DockerInputError{F::kUnknownKey, keyAt, std::string(View(key))};
       if (seen[slot]) return DockerInputError{F::kDuplicateKey, keyAt, std::string(kKeys[slot])};
       seen[slot] = true;
 

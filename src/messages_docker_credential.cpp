@@ -21,8 +21,7 @@ std::string CredentialsText(const DockerInputError& error) {
     case F::kSyntax:
       return Filled("The credentials are not valid JSON at byte %s; nothing was stored.",
                     {Place(error.offset)});
-    case F::kNotAnObject:
-      return Text("The credentials are not a JSON object; nothing was stored.");
+    case F::kNotAnObject: return Text("The credentials are not a JSON object; nothing was stored.");
     case F::kNotAString:
       return Filled("The value of %s is not a JSON string; nothing was stored.",
                     {Escaped(error.key)});
@@ -34,9 +33,10 @@ std::string CredentialsText(const DockerInputError& error) {
     case F::kDuplicateKey:
       return Filled("%s is given twice; nothing was stored.", {Escaped(error.key)});
     case F::kUnknownKey:
-      return Filled("The credentials hold %s, which the protocol does not have; nothing was "
-                    "stored.",
-                    {Escaped(error.key)});
+      return Filled(
+          "The credentials hold %s, which the protocol does not have; nothing was "
+          "stored.",
+          {Escaped(error.key)});
     case F::kMissingKey:
       return Filled("The credentials lack %s; nothing was stored.", {Escaped(error.key)});
     case F::kTrailingData:

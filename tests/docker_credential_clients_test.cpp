@@ -27,8 +27,8 @@ using namespace docker_credential_test;
 std::vector<std::string> FilesHolding(const fs::path& root, const std::string& needle) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
         ReadFile(it->path()).find(needle) != std::string::npos)
       found.push_back(it->path().string());
@@ -98,8 +98,7 @@ class Registry {
  public:
   Registry() {
     fs::create_directories(dir_.path() + "/storage");
-    const RunResult hash =
-        RunProgram({.argv = {"htpasswd", "-Bbn", kUser, kPassword}});
+    const RunResult hash = RunProgram({.argv = {"htpasswd", "-Bbn", kUser, kPassword}});
     WriteFile(dir_.path() + "/htpasswd", hash.out);
     port_ = FreePort();
     // Requests are not logged, so the log stays small.
@@ -113,7 +112,8 @@ storage:
   filesystem:
     rootdirectory: )" + dir + R"(/storage
 http:
-  addr: 127.0.0.1:)" + std::to_string(port_) + R"(
+  addr: 127.0.0.1:)" + std::to_string(port_) +
+                                       R"(
   secret: rig
 auth:
   htpasswd:
@@ -169,8 +169,9 @@ class DockerCredentialClients : public testing::Test, public HelperHome {
   // podman login with the password on stdin; the helper then holds the
   // registry under host and port, as podman gave it.
   void Login() const {
-    const RunResult login = Client(
-        {"podman", "login", "--tls-verify=false", "-u", kUser, "--password-stdin", host_}, kPassword);
+    const RunResult login =
+        Client({"podman", "login", "--tls-verify=false", "-u", kUser, "--password-stdin", host_},
+               kPassword);
     ASSERT_EQ(login.exitStatus, 0) << login.err;
     EXPECT_EQ(Helper("list", "").out, "{\"" + host_ + "\":\"" + kUser + "\"}\n");
   }

@@ -23,7 +23,8 @@ TEST_F(DockerCredentialHelper, StoresGetsListsAndErases) {
   // As the clients send it: no newline after the server URL.
   const RunResult got = Helper("get", "127.0.0.1:5000");
   EXPECT_EQ(got.exitStatus, 0) << got.err;
-  EXPECT_EQ(got.out, "{\"ServerURL\":\"127.0.0.1:5000\",\"Username\":\"alice\",\"Secret\":\"pa\\\"ss\"}\n");
+  EXPECT_EQ(got.out,
+            "{\"ServerURL\":\"127.0.0.1:5000\",\"Username\":\"alice\",\"Secret\":\"pa\\\"ss\"}\n");
   EXPECT_EQ(got.err, "");
 
   // Servers and users only, in one object.
@@ -107,8 +108,8 @@ TEST_F(DockerCredentialHelper, RefusedInputStoresNothing) {
     const char* name;
     const char* verb;
     std::string input;
-    std::string out;      // what the client reads
-    std::string german;   // the report in German; none: not checked
+    std::string out;        // what the client reads
+    std::string german;     // the report in German; none: not checked
     std::string english{};  // the report, where it is not what the client reads
   };
   const Row rows[] = {

@@ -2,11 +2,11 @@
 // reads and writes it: what the clients send reads back whole, every defect
 // is refused with its fault and place, and the answers escape what JSON needs.
 
+#include "docker_credential_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "docker_credential_protocol.h"
 
 namespace {
 
@@ -24,23 +24,26 @@ TEST(DockerCredentialInput, ReadsWhatTheClientsWrite) {
   };
   const Row rows[] = {
       // Go's encoder, as docker-credential-helpers/client writes a store.
-      {"go_encoder", "{\"ServerURL\":\"127.0.0.1:5000\",\"Username\":\"alice\",\"Secret\":\"hunter2\"}\n",
+      {"go_encoder",
+       "{\"ServerURL\":\"127.0.0.1:5000\",\"Username\":\"alice\",\"Secret\":\"hunter2\"}\n",
        "127.0.0.1:5000", "alice", "hunter2"},
       // Members in any order, white space of JSON's four kinds around them.
-      {"order_and_space", " \t\r\n{ \"Secret\" : \"\" ,\n\"Username\":\"u\",\"ServerURL\":\"r\" }\r\n", "r",
-       "u", ""},
+      {"order_and_space",
+       " \t\r\n{ \"Secret\" : \"\" ,\n\"Username\":\"u\",\"ServerURL\":\"r\" }\r\n", "r", "u", ""},
       // Go escapes <, > and & (HTML safety) and U+2028; all read back.
-      {"go_html_escapes", R"({"ServerURL":"a\u003cb\u003e\u0026","Username":"u","Secret":"\u2028"})",
-       "a<b>&", "u", "\xE2\x80\xA8"},
+      {"go_html_escapes",
+       R"({"ServerURL":"a\u003cb\u003e\u0026","Username":"u","Secret":"\u2028"})", "a<b>&", "u",
+       "\xE2\x80\xA8"},
       // Every short escape, and a surrogate pair for U+1F600.
-      {"escapes", R"({"ServerURL":"s","Username":"u","Secret":"\"\\\/\b\f\n\r\t\ud83d\ude00"})", "s", "u",
-       "\"\\/\b\f\n\r\t\xF0\x9F\x98\x80"},
+      {"escapes", R"({"ServerURL":"s","Username":"u","Secret":"\"\\\/\b\f\n\r\t\ud83d\ude00"})",
+       "s", "u", "\"\\/\b\f\n\r\t\xF0\x9F\x98\x80"},
       // A zero character is a byte like any other in the secret.
       {"zero_in_secret", R"({"ServerURL":"s","Username":"u","Secret":"a\u0000b"})", "s", "u",
        std::string("a\0b", 3)},
       // UTF-8 as it is, upper-case hex digits.
-      {"utf8_and_hex_case", "{\"ServerURL\":\"r\xC3\xA9g\",\"Username\":\"J\\u00C9\",\"Secret\":\"x\"}",
-       "r\xC3\xA9g", "J\xC3\x89", "x"},
+      {"utf8_and_hex_case",
+       "{\"ServerURL\":\"r\xC3\xA9g\",\"Username\":\"J\\u00C9\",\"Secret\":\"x\"}", "r\xC3\xA9g",
+       "J\xC3\x89", "x"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -83,11 +86,12 @@ TEST(DockerCredentialInput, RefusesEachDefect) {
       {"high_then_non_low", R"({"ServerURL":"\ud83d\u0041"})", F::kBadEscape, 14, ""},
       {"not_utf8", "{\"ServerURL\":\"\xC3(\"," + good + "}", F::kNotUtf8, 0, ""},
       {"overlong_utf8", "{\"ServerURL\":\"\xC0\xAF\"," + good + "}", F::kNotUtf8, 0, ""},
-      {"duplicate_key", "{\"ServerURL\":\"a\"," + good + ",\"ServerURL\":\"b\"}", F::kDuplicateKey, 45,
-       "ServerURL"},
+      {"duplicate_key", "{\"ServerURL\":\"a\"," + good + ",\"ServerURL\":\"b\"}", F::kDuplicateKey,
+       45, "ServerURL"},
       // Go would match a key in another case; the clients never send one.
       {"key_in_other_case", "{\"serverurl\":\"a\"," + good + "}", F::kUnknownKey, 1, "serverurl"},
-      {"unknown_key", "{\"ServerURL\":\"a\"," + good + ",\"Email\":\"e\"}", F::kUnknownKey, 45, "Email"},
+      {"unknown_key", "{\"ServerURL\":\"a\"," + good + ",\"Email\":\"e\"}", F::kUnknownKey, 45,
+       "Email"},
       {"missing_server", "{" + good + "}", F::kMissingKey, 29, "ServerURL"},
       {"missing_user", R"({"ServerURL":"a","Secret":"s"})", F::kMissingKey, 30, "Username"},
       {"missing_secret", R"({"ServerURL":"a","Username":"u"})", F::kMissingKey, 32, "Secret"},
@@ -96,8 +100,8 @@ TEST(DockerCredentialInput, RefusesEachDefect) {
       {"empty_user", R"({"ServerURL":"a","Username":"","Secret":"s"})", F::kEmptyUsername, 0, ""},
       {"zero_in_server", "{\"ServerURL\":\"a\\u0000b\"," + good + "}", F::kZeroCharacter, 13,
        "ServerURL"},
-      {"zero_in_user", R"({"ServerURL":"a","Username":"\u0000","Secret":"s"})", F::kZeroCharacter, 28,
-       "Username"},
+      {"zero_in_user", R"({"ServerURL":"a","Username":"\u0000","Secret":"s"})", F::kZeroCharacter,
+       28, "Username"},
       {"second_object", "{\"ServerURL\":\"a\"," + good + "}{}", F::kTrailingData, 45, ""},
       {"trailing_word", "{\"ServerURL\":\"a\"," + good + "} x", F::kTrailingData, 46, ""},
   };
@@ -139,7 +143,10 @@ TEST(DockerServerUrlInput, TrimsAsTheProtocolDoesAndRefusesControls) {
       {"only_space", " \n", "", F::kEmptyServerUrl},
       {"newline_inside", "a\nb", "", F::kControlCharacter},
       {"zero_inside", std::string("a\0b", 3), "", F::kControlCharacter},
-      {"delete_inside", "a\x7F" "b", "", F::kControlCharacter},
+      {"delete_inside",
+       "a\x7F"
+       "b",
+       "", F::kControlCharacter},
       {"not_utf8", "r\xFF", "", F::kNotUtf8},
   };
   for (const Row& row : rows) {
@@ -158,9 +165,11 @@ TEST(DockerServerUrlInput, TrimsAsTheProtocolDoesAndRefusesControls) {
 TEST(DockerCredentialOutput, EscapesWhatJsonNeedsAndReadsBack) {
   const std::string secret = std::string("q\"b\\s/\n\r\t\x01\x7F\0z\xC3\xA9", 15);
   const SecureString json = DockerCredentialsJson("r:1", "u\"", secret);
-  EXPECT_EQ(Str(json),
-            std::string(R"({"ServerURL":"r:1","Username":"u\"","Secret":"q\"b\\s/\n\r\t\u0001\u007f\u0000z)") +
-                "\xC3\xA9\"}\n");
+  EXPECT_EQ(
+      Str(json),
+      std::string(
+          R"({"ServerURL":"r:1","Username":"u\"","Secret":"q\"b\\s/\n\r\t\u0001\u007f\u0000z)") +
+          "\xC3\xA9\"}\n");
   const auto read = ParseDockerCredentials(Bytes(Str(json)));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(Str(read.value().secret), secret);

@@ -73,7 +73,7 @@ struct HelperHome {
 };
 
 inline std::string StoreJson(const std::string& server, const std::string& user,
-                      const std::string& secret) {
+                             const std::string& secret) {
   return "{\"ServerURL\":\"" + server + "\",\"Username\":\"" + user + "\",\"Secret\":\"" + secret +
          "\"}\n";
 }
