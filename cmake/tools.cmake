@@ -56,3 +56,10 @@ set_source_files_properties(src/messages_git_credential.cpp PROPERTIES
 pwprotect_tool(git-credential-pwprotect src/main_git_credential_pwprotect.cpp
   src/git_credential_helper_posix.cpp src/git_credential_protocol.cpp
   src/messages_git_credential.cpp)
+# docker-credential-pwprotect, the helper docker, podman, skopeo and buildah
+# call.
+pwprotect_tool(docker-credential-pwprotect src/main_docker_credential_pwprotect.cpp
+  src/docker_credential_verbs_posix.cpp src/docker_credential_protocol.cpp
+  src/messages_docker_credential.cpp)
+set_source_files_properties(src/messages_docker_credential.cpp PROPERTIES
+  COMPILE_DEFINITIONS PWPROTECT_VERSION="${PROJECT_VERSION}")
