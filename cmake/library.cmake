@@ -9,7 +9,10 @@ find_library(NETTLE_SHARED_LIBRARY NAMES libnettle.so nettle REQUIRED)
 
 add_library(pwprotect_shared SHARED
   src/library_api_posix.cpp
+  src/library_calls_posix.cpp
   src/library_context_posix.cpp
+  src/library_secrets_posix.cpp
+  src/named_secrets_posix.cpp
 )
 set_target_properties(pwprotect_shared PROPERTIES
   OUTPUT_NAME pwprotect

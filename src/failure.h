@@ -281,6 +281,34 @@ struct KeyCommandError {
 /// no run of a program meets them.
 enum class LibraryRefusal { kInvalidArgument, kBufferTooSmall, kUserChanged, kMachineScope };
 
+// --- Refusals by the named secrets -------------------------------------------
+
+/// What the named secrets refuse beyond the service's refusals.
+enum class SecretsRefusal {
+  // No record has the attributes asked for; number holds how many records
+  // did not open and were passed over.
+  kNotFound,
+  // The keys come from a credential, which keeps no named secrets; detail
+  // is its path.
+  kCredentialOnly,
+  // The store cannot be written (a read-only file system, no write
+  // permission); detail names the folder and why.
+  kReadOnlyStore,
+  // An attribute's name is empty or repeated, or a name, value or label is
+  // not UTF-8 or holds a zero byte.
+  kBadAttributes,
+  // The record would exceed what a record holds; number holds its size,
+  // limit the largest.
+  kTooLarge,
+};
+
+struct SecretsError {
+  SecretsRefusal kind = SecretsRefusal::kNotFound;
+  long long number = 0;
+  long long limit = 0;
+  Detail detail;
+};
+
 // --- Everything that ends a run early ----------------------------------------
 
 /// An input or output error, with the code address of the check that saw it.

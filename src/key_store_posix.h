@@ -78,6 +78,15 @@ class KeyStore final : public KeySource {
 
   KeyPlace Place() const override { return {folder_, origin_}; }
 
+  /// The data home the store folder lies below; the named secrets' folder
+  /// lies beside the store folder (named_secrets_posix.h).
+  const std::string& DataHome() const { return dataHome_; }
+
+  /// A system error on the way to a folder below the data home as the
+  /// refusal of the place, and the place's refusals, each with what chose
+  /// the place; other refusals as they are.
+  ServiceError AsNoPlace(ServiceError error) const;
+
   /// How its sealed keys reach the TPM.
   const TpmSettings& tpmSettings() const { return tpm_; }
 
@@ -91,11 +100,6 @@ class KeyStore final : public KeySource {
   Result<OpenedStore, ServiceError> Make() const;
 
  private:
-  // A system error on the way to the store folder as the refusal of the
-  // place, and the place's refusals, each with what chose the place; other
-  // refusals as they are.
-  ServiceError AsNoPlace(ServiceError error) const;
-
   // The store folder below the data home walked to, as Open gives it.
   Result<std::optional<OpenedStore>, ServiceError> OpenBelow(const WalkedFolder& home) const;
 

@@ -16,17 +16,11 @@
 
 #include "data_protection.h"
 #include "hex.h"
-#include "language_library_posix.h"
+#include "library_calls_posix.h"
 #include "library_context_posix.h"
 #include "messages.h"
-#include "resource_refusal.h"
 #include "secure_memory.h"
 #include "utf_codec.h"
-
-// The interface's declarations are the only ones this library exports.
-#pragma GCC visibility push(default)
-#include <pwprotect/pwprotect.h>
-#pragma GCC visibility pop
 
 // The header's major version is the library's.
 static_assert(PWP_VERSION_MAJOR == PWPROTECT_VERSION_MAJOR);
@@ -38,174 +32,11 @@ namespace {
 constexpr unsigned int kKnownFlags = PWP_UI_FORBIDDEN | PWP_LOCAL_MACHINE;
 constexpr unsigned int kOpeningFlags = kKnownFlags | PWP_VERIFY_PROTECTION;
 
-// The sizes the door takes, judged before a byte behind a pointer is read:
-// no object is larger than a pointer difference holds, and data, text,
-// entropy and blobs are counted in 32 bits (a blob's length fields, and the
-// Windows service's DATA_BLOB). A caller's "len - 1" of an empty buffer is
-// SIZE_MAX, and is refused here rather than read.
-constexpr std::size_t kLargestObject = PTRDIFF_MAX;
-constexpr std::size_t kLargestCounted = UINT32_MAX;
-
-// Whether size bytes may be taken as data, text, entropy or a blob.
-bool CountedFits(std::size_t size) { return size <= kLargestCounted; }
-
-// What ends a call early: the service's refusal, one of the library's own,
-// or hex text that is not hex.
-using Refusal = std::variant<ServiceError, LibraryRefusal, BadInput>;
-
-pwp_code CodeOf(ServiceFailure failure) {
-  switch (failure) {
-    case ServiceFailure::kEmptyData: return PWP_ERR_EMPTY_DATA;
-    case ServiceFailure::kUnsafeStore: return PWP_ERR_UNSAFE_STORE;
-    case ServiceFailure::kNoSpace: return PWP_ERR_NO_SPACE;
-    case ServiceFailure::kKeyMissing: return PWP_ERR_KEY_MISSING;
-    case ServiceFailure::kMalformedBlob: return PWP_ERR_MALFORMED_BLOB;
-    case ServiceFailure::kNotOpened: return PWP_ERR_NOT_OPENED;
-    case ServiceFailure::kSystem: return PWP_ERR_SYSTEM;
-    case ServiceFailure::kTpmUnreachable: return PWP_ERR_TPM_UNREACHABLE;
-    case ServiceFailure::kTpmLibrariesMissing: return PWP_ERR_TPM_LIBRARIES_MISSING;
-    case ServiceFailure::kNotUnsealed: return PWP_ERR_NOT_UNSEALED;
-    case ServiceFailure::kTpmRefused: return PWP_ERR_TPM_REFUSED;
-    case ServiceFailure::kTpmAnswerUnusable: return PWP_ERR_TPM_ANSWER_UNUSABLE;
-    case ServiceFailure::kNoStorePlace: return PWP_ERR_NO_STORE_PLACE;
-    case ServiceFailure::kMalformedCredential: return PWP_ERR_MALFORMED_CREDENTIAL;
-    case ServiceFailure::kNoResource: return PWP_ERR_NO_RESOURCE;
-  }
-  return PWP_ERR_SYSTEM;
-}
-
-pwp_code CodeOf(LibraryRefusal refusal) {
-  switch (refusal) {
-    case LibraryRefusal::kInvalidArgument: return PWP_ERR_INVALID_ARGUMENT;
-    case LibraryRefusal::kBufferTooSmall: return PWP_ERR_BUFFER_TOO_SMALL;
-    case LibraryRefusal::kUserChanged: return PWP_ERR_USER_CHANGED;
-    case LibraryRefusal::kMachineScope: return PWP_ERR_MACHINE_SCOPE;
-  }
-  return PWP_ERR_INVALID_ARGUMENT;
-}
-
-pwp_code CodeOf(const Refusal& refusal) {
-  if (const auto* e = std::get_if<ServiceError>(&refusal)) return CodeOf(e->kind);
-  if (const auto* r = std::get_if<LibraryRefusal>(&refusal)) return CodeOf(*r);
-  return PWP_ERR_MALFORMED_BLOB;
-}
-
-// The errno a refusal names: the service's code, except a TPM's response
-// code, which is no errno.
-int SystemErrorOf(const Refusal& refusal) {
-  const auto* e = std::get_if<ServiceError>(&refusal);
-  if (e == nullptr || e->kind == ServiceFailure::kTpmRefused) return 0;
-  return e->code;
-}
-
-std::string TextOf(const Refusal& refusal) {
-  if (const auto* e = std::get_if<ServiceError>(&refusal)) return RefusalText(*e);
-  if (const auto* r = std::get_if<LibraryRefusal>(&refusal)) return LibraryRefusalText(*r);
-  return BadHexText();
-}
-
-// Copies text into a pwp_error's message, cut before the first character
-// that does not fit whole.
-void PutMessage(std::string_view text, char (&out)[PWP_MESSAGE_SIZE]) noexcept {
-  std::size_t n = text.size();
-  if (n > PWP_MESSAGE_SIZE - 1) {
-    n = PWP_MESSAGE_SIZE - 1;
-    // Back to the first byte of the character the cut falls in.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
-
-// The line for a memory shortage when even making a refusal's line runs out
-// of memory: the programs' fixed line, without its line end.
-std::string_view NoMemoryText() noexcept {
-  std::string_view line = NoMemoryForReportLine();
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  return line;
-}
-
-// The refusal's code, and in error its line in the language given.
-pwp_code Describe(const Refusal& refusal, LanguageChoice language, pwp_error* error) noexcept {
-  const pwp_code code = CodeOf(refusal);
-  if (error == nullptr) return code;
-  error->code = code;
-  error->system_error = SystemErrorOf(refusal);
-  SpeakLanguage speak(language);
-  try {
-    PutMessage(TextOf(refusal), error->message);
-  } catch (...) {
-    PutMessage(NoMemoryText(), error->message);
-  }
-  return code;
-}
-
-// The language of a call's lines: the context's, read when it was opened;
-// English without one.
-LanguageChoice LanguageOf(const pwp_context* context) noexcept {
-  return context != nullptr ? context->Language() : LanguageChoice{};
-}
-
-// Runs a call's body, which returns the refusal that ended it, if any; every
-// exception becomes the refusal the programs make for it. Its line is made
-// in the language language() gives after the body.
-template <class Language, class Body>
-pwp_code Guarded(pwp_error* error, Language&& language, Body&& body) noexcept {
-  std::optional<Refusal> refusal;
-  try {
-    refusal = body();
-  } catch (...) {
-    refusal = ResourceRefusalOfCurrentException().value_or(
-        ServiceError{ServiceFailure::kSystem, 0, {}});
-  }
-  if (!refusal) return PWP_OK;
-  return Describe(*refusal, language(), error);
-}
-
 // The flags a data call takes, of those it knows.
 std::optional<Refusal> CheckFlags(unsigned int flags, unsigned int known = kKnownFlags) {
   if ((flags & ~known) != 0) return LibraryRefusal::kInvalidArgument;
   if ((flags & PWP_LOCAL_MACHINE) != 0) return LibraryRefusal::kMachineScope;
   return std::nullopt;
-}
-
-// A context that may be used by the caller now.
-std::optional<Refusal> CheckContext(const pwp_context* context) {
-  if (context == nullptr) return LibraryRefusal::kInvalidArgument;
-  if (context->UserChanged()) return LibraryRefusal::kUserChanged;
-  return std::nullopt;
-}
-
-std::span<const std::uint8_t> Bytes(const void* p, std::size_t n) {
-  return {static_cast<const std::uint8_t*>(p), n};
-}
-
-// --- What the library hands out ------------------------------------------------
-
-// Every block the library returns starts after a header that records its
-// size and where it came from, so pwp_free can wipe it whole and give it
-// back there. Secrets (opened data, texts, descriptions) come from the
-// secret memory; blobs and their hex, which are no secret, from the heap,
-// so that they do not spend the secret arena's bound.
-enum class Kind : std::uint32_t { kSecret = 0x53435254, kPlain = 0x504c4e54 };
-struct alignas(16) Handed {
-  std::size_t size;  // of the whole block, header included
-  Kind kind;
-};
-
-// The bytes and a zero byte after them, for the caller.
-template <class T = unsigned char>
-T* HandOut(std::span<const std::uint8_t> bytes, Kind kind) {
-  const std::size_t total = sizeof(Handed) + bytes.size() + 1;
-  void* block = kind == Kind::kSecret ? AllocateBuffer(total) : std::malloc(total);
-  if (block == nullptr) throw std::bad_alloc();
-  auto* header = static_cast<Handed*>(block);
-  header->size = total;
-  header->kind = kind;
-  unsigned char* out = static_cast<unsigned char*>(block) + sizeof(Handed);
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-  out[bytes.size()] = 0;
-  return reinterpret_cast<T*>(out);
 }
 
 SecureBytes Utf8Of(std::u16string_view text) {
@@ -430,6 +261,8 @@ const char* pwp_code_name(pwp_code code) {
     case PWP_ERR_USER_CHANGED: return "PWP_ERR_USER_CHANGED";
     case PWP_ERR_MACHINE_SCOPE: return "PWP_ERR_MACHINE_SCOPE";
     case PWP_NEW_PROTECTION_REQUIRED: return "PWP_NEW_PROTECTION_REQUIRED";
+    case PWP_ERR_SECRET_NOT_FOUND: return "PWP_ERR_SECRET_NOT_FOUND";
+    case PWP_ERR_SECRETS_READ_ONLY: return "PWP_ERR_SECRETS_READ_ONLY";
   }
   return "PWP_ERR_UNKNOWN";
 }

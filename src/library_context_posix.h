@@ -49,6 +49,9 @@ struct pwp_context {
   /// Whether the effective user differs from the one that opened it.
   bool UserChanged() const noexcept;
 
+  /// The environment as it was read at opening.
+  const ServiceEnvironment& Environment() const noexcept { return environment_; }
+
   /// The language the environment named at opening.
   LanguageChoice Language() const noexcept { return language_; }
 

@@ -241,6 +241,39 @@ std::string LibraryRefusalText(LibraryRefusal refusal) {
   return {};
 }
 
+std::string SecretsRefusalText(const SecretsError& error) {
+  switch (error.kind) {
+    case SecretsRefusal::kNotFound: {
+      std::string line = Text("No named secret has the attributes asked for");
+      if (error.number > 0)
+        line += "; " + Plural("%s record did not open and was passed over",
+                              "%s records did not open and were passed over",
+                              static_cast<int>(error.number));
+      return line + ".";
+    }
+    case SecretsRefusal::kCredentialOnly:
+      return Filled("Named secrets are not kept here: the keys come read-only from the "
+                    "credential %s (CREDENTIALS_DIRECTORY)",
+                    {DetailText(error.detail)}) +
+             ".";
+    case SecretsRefusal::kReadOnlyStore:
+      return WithDetail(Text("Named secrets cannot be stored or cleared here: the store cannot "
+                             "be written"),
+                        error) +
+             ".";
+    case SecretsRefusal::kBadAttributes:
+      return Text("The attributes are refused: a name is empty or given twice, or a name, value "
+                  "or label is not UTF-8 text") +
+             ".";
+    case SecretsRefusal::kTooLarge:
+      return Filled("The named secret is too large: %s bytes with its attributes and label, at "
+                    "most %s",
+                    {std::to_string(error.number), std::to_string(error.limit)}) +
+             ".";
+  }
+  return {};
+}
+
 std::string InterruptedLine(const std::string& program, int signal) {
   return program + ": " + Filled("Interrupted by signal %s", {std::to_string(signal)}) + ".\n";
 }

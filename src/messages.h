@@ -35,6 +35,9 @@ std::string BadHexText();
 
 /// The library's line for its own refusals, in the form RefusalText has.
 std::string LibraryRefusalText(LibraryRefusal refusal);
+
+/// The library's line for a refusal of the named secrets, in the same form.
+std::string SecretsRefusalText(const SecretsError& error);
 std::string InterruptedLine(const std::string& program, int signal);
 std::string TerminalLineTooLongLine(const std::string& program);
 /// The line written when memory runs out even for making a report: fixed,

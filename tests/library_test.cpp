@@ -374,7 +374,7 @@ TEST(LibraryVersion, IsTheProjects) {
   EXPECT_EQ(pwp_version(), static_cast<unsigned long>(PWP_VERSION_NUMBER));
   EXPECT_STREQ(pwp_version_string(), PWPROTECT_VERSION);
   EXPECT_STREQ(pwp_code_name(PWP_ERR_NOT_OPENED), "PWP_ERR_NOT_OPENED");
-  EXPECT_STREQ(pwp_code_name(static_cast<pwp_code>(21)), "PWP_ERR_UNKNOWN");
+  EXPECT_STREQ(pwp_code_name(static_cast<pwp_code>(23)), "PWP_ERR_UNKNOWN");
 }
 
 }  // namespace

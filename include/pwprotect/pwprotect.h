@@ -9,8 +9,9 @@
  * failure is returned as a code and, where the caller passes one, described
  * in a pwp_error the caller owns. See pwprotect(3) and docs/library.md.
  *
- * Interface version 1: the symbols are versioned PWPROTECT_1 and this file
- * only ever grows.
+ * Interface version 1: the symbols are versioned PWPROTECT_1, the named
+ * secrets (pwp_secret_*, added in 1.1) PWPROTECT_1.1, and this file only
+ * ever grows.
  */
 #ifndef PWPROTECT_PWPROTECT_H
 #define PWPROTECT_PWPROTECT_H
@@ -22,7 +23,7 @@ extern "C" {
 #endif
 
 #define PWP_VERSION_MAJOR 1
-#define PWP_VERSION_MINOR 0
+#define PWP_VERSION_MINOR 1
 #define PWP_VERSION_PATCH 0
 /* The version this header describes: major << 16 | minor << 8 | patch. */
 #define PWP_VERSION_NUMBER \
@@ -91,7 +92,7 @@ typedef struct pwp_error {
 
 typedef struct pwp_context pwp_context;
 
-/* The library's version, as PWP_VERSION_NUMBER and as "1.0.0". */
+/* The library's version, as PWP_VERSION_NUMBER and as "1.1.0". */
 unsigned long pwp_version(void);
 const char *pwp_version_string(void);
 
