@@ -31,6 +31,10 @@ trap cleanup EXIT
 
 # The user's whole world: a home of its own, no session bus, no display.
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY PYTHONPATH PWPROTECT_CREDENTIAL
+# pip's settings of this machine (its configuration files, PIP_* variables)
+# are not the test's.
+unset $(compgen -e | grep '^PIP_' || true)
+export PIP_CONFIG_FILE=/dev/null
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config \
   XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run LANGUAGE= LC_ALL=C.UTF-8 \
   PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_CACHE_DIR=1 PYTHONDONTWRITEBYTECODE=1
@@ -130,13 +134,19 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 pip_install() {
-  "$python" -m pip install --no-input --no-deps --target "$work/target" \
+  # Not --no-input: pip asks keyring only where it may ask the user. With
+  # nothing in keyring it then asks standard input, which is empty.
+  "$python" -m pip install --no-deps --target "$work/target" \
     --index-url "http://127.0.0.1:$port/simple/" demo-pkg </dev/null >"$work/pip.out" 2>&1
 }
 if pip_install; then fail "pip installed from the index with no password"; fi
 printf '%s\n' "$index_password" | "$python" -m keyring set "127.0.0.1:$port" demo 2>/dev/null
 pip_install || fail "pip through keyring failed: $(cat "$work/pip.out")"
 [ -f "$work/target/demo_pkg/__init__.py" ] || fail "pip installed nothing"
+# The access log is written when the server stops.
+kill "$server_pid"
+wait "$server_pid" || true
+server_pid=
 grep -q '^demo 200 /packages/demo_pkg-1.0-py3-none-any.whl$' "$work/server/access.log" ||
   fail "the index did not serve the wheel to user demo: $(cat "$work/server/access.log")"
 

@@ -22,14 +22,17 @@ from .errors import refusal
 
 
 class _Gate:
-    """Many calls at once, or one fork alone."""
+    """Many calls at once, or one fork alone: a fork waits for the calls
+    under way to end, and calls that come meanwhile wait for the fork."""
 
     def __init__(self) -> None:
         self.condition = threading.Condition(threading.Lock())
         self.calls = 0
+        self.forking = False
 
     def enter(self) -> None:
         with self.condition:
+            self.condition.wait_for(lambda: not self.forking)
             self.calls += 1
 
     def leave(self) -> None:
@@ -40,9 +43,12 @@ class _Gate:
 
     def close_for_fork(self) -> None:
         self.condition.acquire()
+        self.forking = True
         self.condition.wait_for(lambda: self.calls == 0)
 
     def reopen_after_fork(self) -> None:
+        self.forking = False
+        self.condition.notify_all()
         self.condition.release()
 
 
