@@ -232,10 +232,13 @@ TEST_F(DockerCredentialClients, CredHelpersEntryCarriesLoginPushInspectPullAndLo
 }
 
 // The containers tools' form of docker's credsStore: a helper for every
-// registry, named in registries.conf (podman 4.3 and skopeo 1.9 do not read
-// credsStore in their auth file).
+// registry, named in a drop-in of the user's registries.conf.d, as the
+// README shows it (podman 4.3 and skopeo 1.9 do not read credsStore in
+// their auth file).
 TEST_F(DockerCredentialClients, CredentialHelpersForEveryRegistry) {
-  WriteFile(home + "/.config/containers/registries.conf", "credential-helpers = [\"pwprotect\"]\n");
+  fs::create_directories(home + "/.config/containers/registries.conf.d");
+  WriteFile(home + "/.config/containers/registries.conf.d/pwprotect.conf",
+            "credential-helpers = [\"pwprotect\"]\n");
   WriteFile(home + "/auth.json", "{\"auths\":{}}\n");
   ASSERT_NO_FATAL_FAILURE(Login());
 

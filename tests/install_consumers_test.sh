@@ -97,7 +97,7 @@ got=$("${loader[@]}" "$work/myapp") || fail "docs/library.md's first program fai
 [ "$got" = 'opened "db password": 7 bytes' ] || fail "docs/library.md's first program printed '$got'"
 
 text='Grüße, hunter2'
-python=(python3 "$source/examples/python/pwp_example.py")
+python=(env "PYTHONPATH=$source/python" python3 "$source/examples/python/pwp_example.py")
 for example in "$work/example_pc" "$work/consumer/pwp_example" python; do
   # The pkg-config build carries no run path, nor does Python: both get the
   # loader's path as the docs say. The CMake one carries its run path.
@@ -113,20 +113,19 @@ for example in "$work/example_pc" "$work/consumer/pwp_example" python; do
   [ "$got" = "$text" ] || fail "pwprotect then $example -d gave '$got'"
 done
 
-# The verify flag through the Python module: a blob of the key a rotation
+# The verify flag through the Python package: a blob of the key a rotation
 # retired asks to be made again, one made after it does not.
-PYTHONPATH=$source/examples/python "${loader[@]}" python3 - "$prefix/bin/pwprotect-keys" <<'PY' ||
+PYTHONPATH=$source/python "${loader[@]}" python3 - "$prefix/bin/pwprotect-keys" <<'PY' ||
 import subprocess, sys
-import pwp
-with pwp.Context() as context:
-    old = context.protect(b"alt", description="d")
-    subprocess.run([sys.argv[1], "rotate"], check=True, stdout=subprocess.DEVNULL)
-    new = context.protect(b"neu")
-    assert context.unprotect_verified(old) == (b"alt", "d", True), "old blob"
-    assert context.unprotect_verified(new) == (b"neu", "", False), "new blob"
-    assert context.unprotect(old) == (b"alt", "d"), "old blob without the flag"
+import pwprotect
+old = pwprotect.protect(b"alt", description="d")
+subprocess.run([sys.argv[1], "rotate"], check=True, stdout=subprocess.DEVNULL)
+new = pwprotect.protect(b"neu")
+assert pwprotect.unprotect_verified(old) == (b"alt", True), "old blob"
+assert pwprotect.unprotect_verified(new) == (b"neu", False), "new blob"
+assert pwprotect.unprotect(old) == b"alt", "old blob without the flag"
 PY
-  fail "the Python module's unprotect_verified"
+  fail "the Python package's unprotect_verified"
 
 # A library the Python example cannot load: one line and status 2, neither
 # a traceback nor a complaint from a half-made Context.

@@ -1,6 +1,6 @@
 // The library beside the programs, end to end: pwprotect and pwunprotect,
-// the C example (examples/c) and Python programs on the ctypes module
-// (examples/python/pwp.py) open each other's blobs under a folder store, a
+// the C example (examples/c) and Python programs on the pwprotect package
+// (python/) open each other's blobs under a folder store, a
 // sealed store and a credential; and in every store state the programs
 // refuse, the library refuses too, with the matching code and the program's
 // line. Everything runs as a service user would (service_launch.h): a uid of
@@ -42,7 +42,7 @@ const char* Name(Party p) {
   switch (p) {
     case Party::kPrograms: return "pwprotect/pwunprotect";
     case Party::kC: return "examples/c/pwp_example.c";
-    case Party::kPythonModule: return "pwp.py";
+    case Party::kPythonModule: return "the pwprotect package";
     case Party::kPythonExample: return "examples/python/pwp_example.py";
   }
   return "";
@@ -50,7 +50,7 @@ const char* Name(Party p) {
 
 // The library a party loads is the build's, copied (reachable_programs.h)
 // with its unseal helper beside it; the C example, copied beside it, finds
-// it by its run path ($ORIGIN), Python by the variable pwp.py reads.
+// it by its run path ($ORIGIN), Python by the variable the package reads.
 Launch OnTheBuildsLibrary(Launch l) {
   Reachable(PWPROTECT_UNSEAL_BIN);
   l.env["PWPROTECT_LIBRARY"] = Reachable(PWPROTECT_LIBRARY);

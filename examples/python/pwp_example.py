@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
-"""Protect a line as pwprotect does, or open one as pwunprotect does.
+"""Protect a line as pwprotect does, or open one as pwunprotect does, with
+the pwprotect module (package python3-pwprotect, or PYTHONPATH naming the
+project's python/ folder).
 
     printf 'hunter2\\n' | python3 pwp_example.py > secret.hex
     python3 pwp_example.py -d < secret.hex
 
 Exits 0 on success, 1 when input or output fails, 2 when the library
 refuses or cannot be loaded (one line on standard error), and writes no
-line end, like the programs. The library is loaded as pwp.py says: by its
-soname from the loader's path (LD_LIBRARY_PATH for a prefix of your own),
-or the file PWPROTECT_LIBRARY names.
+line end, like the programs. The library is loaded by its soname from the
+loader's path (LD_LIBRARY_PATH for a prefix of your own), or from the file
+PWPROTECT_LIBRARY names.
 """
 
 import sys
 
-import pwp
+import pwprotect
 
 
 def main(argv):
@@ -28,15 +30,11 @@ def main(argv):
         return 1
     line = line.rstrip(b"\n").removesuffix(b"\r")
     try:
-        with pwp.Context() as context:
-            if opening:
-                result = context.unprotect_text(line).encode("utf-8")
-            else:
-                result = context.protect_text(line).encode("ascii")
-    except pwp.Error as e:
-        print(f"pwp_example.py: {e.message}", file=sys.stderr)
-        return 2
-    except pwp.LoadError as e:
+        if opening:
+            result = pwprotect.unprotect_text(line).encode("utf-8")
+        else:
+            result = pwprotect.protect_text(line).encode("ascii")
+    except (pwprotect.PwprotectError, pwprotect.LoadError) as e:
         print(f"pwp_example.py: {e}", file=sys.stderr)
         return 2
     try:
