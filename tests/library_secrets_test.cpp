@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -268,6 +269,32 @@ TEST_F(SecretsTest, ARecordThatDoesNotOpenIsPassedOverAlone) {
   ASSERT_EQ(Store(context(), {{"n", "new"}}, "", "x").first, PWP_OK);
   EXPECT_EQ(ReadAll(damaged), bytes);
   EXPECT_EQ(FolderNames(home()).size(), 4u);
+}
+
+// Threads of one context store at once: every record of other attributes
+// stays, the same attributes leave one, and look-ups meanwhile see whole
+// records only.
+TEST_F(SecretsTest, ThreadsOfOneContextStoreOneAfterTheOther) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        if (Store(context(), {{"thread", std::to_string(t)}}, "own", "s").first != PWP_OK)
+          ++failures;
+        if (Store(context(), {{"shared", "yes"}}, "shared", std::to_string(t)).first != PWP_OK)
+          ++failures;
+        const LookedUp l = Lookup(context(), {{"shared", "yes"}});
+        if (l.code != PWP_OK || l.secret.size() != 1) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(FolderNames(home()).size(), 9u);
+  const Searched s = Search(context(), {});
+  EXPECT_EQ(s.shown.size(), 9u);
+  EXPECT_EQ(s.unreadable, 0u);
 }
 
 // A context keeps the records it read and reads again only the files that
