@@ -133,6 +133,9 @@ TEST_F(SecretsProcesses, AStoreKilledAtAnySystemCallLosesNothing) {
       store.argv.insert(store.argv.begin(),
                         {"strace", "-o", "/dev/null", "-f", "-e",
                          "inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(n)});
+      // LeakSanitizer cannot work under ptrace: a sanitizer build's driver
+      // would fail at its exit for that alone.
+      store.env["ASAN_OPTIONS"] = "detect_leaks=0";
       const RunResult killed = RunProgram(store);
       const bool wasKilled = killed.signal == SIGKILL || killed.exitStatus == 128 + SIGKILL;
       if (!wasKilled) {
