@@ -17,7 +17,10 @@ target_link_libraries(pwtools PUBLIC pwprotect_shared pwprograms)
 # of the static sets is exported to the library, so it keeps its own.
 set(PWPROTECT_TOOL_LINK_OPTIONS -Wl,-z,now -Wl,-z,relro -Wl,--exclude-libs,ALL)
 
-# The build tree's tools find the library beside them (CMake's build RPATH).
+# The build tree's tools find the library beside them, by a build RPATH of
+# $ORIGIN: a path of the build folder's own would end up in the linked
+# image's build ID, and the package's tools would differ from build to
+# build even after installing took the RPATH out.
 # Installed where the system's loader does not look by itself (a prefix of
 # one's own), they find it from their own folder.
 file(RELATIVE_PATH PWPROTECT_LIB_FROM_BIN "/prefix/${CMAKE_INSTALL_BINDIR}"
@@ -36,7 +39,8 @@ function(pwprotect_tool name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE pwtools)
   target_link_options(${name} PRIVATE ${PWPROTECT_TOOL_LINK_OPTIONS})
-  set_target_properties(${name} PROPERTIES INSTALL_RPATH "${PWPROTECT_TOOL_INSTALL_RPATH}")
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "${PWPROTECT_TOOL_INSTALL_RPATH}"
+                        BUILD_RPATH_USE_ORIGIN ON)
   add_dependencies(${name} catalogs)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   configure_file(${PROJECT_SOURCE_DIR}/man/${name}.1 ${CMAKE_BINARY_DIR}/man/${name}.1 @ONLY)
