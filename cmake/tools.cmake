@@ -14,8 +14,11 @@ target_link_libraries(pwtools PUBLIC pwprotect_shared pwprograms)
 # Every symbol bound at start, as in the programs. The C++ runtime stays
 # shared whatever PWPROTECT_STATIC_RUNTIME says: the library brings it into
 # the process anyway, and one runtime is all a process should hold. Nothing
-# of the static sets is exported to the library, so it keeps its own.
-set(PWPROTECT_TOOL_LINK_OPTIONS -Wl,-z,now -Wl,-z,relro -Wl,--exclude-libs,ALL)
+# of the static sets is exported to the library, so it keeps its own. They
+# are named, not ALL: a sanitizer's static runtime (clang's) must stay
+# visible to the library it instruments too.
+set(PWPROTECT_TOOL_LINK_OPTIONS -Wl,-z,now -Wl,-z,relro
+    -Wl,--exclude-libs=libpwtools.a:libpwprograms.a)
 
 # The build tree's tools find the library beside them, by a build RPATH of
 # $ORIGIN: a path of the build folder's own would end up in the linked
@@ -40,7 +43,7 @@ function(pwprotect_tool name)
   target_link_libraries(${name} PRIVATE pwtools)
   target_link_options(${name} PRIVATE ${PWPROTECT_TOOL_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "${PWPROTECT_TOOL_INSTALL_RPATH}"
-                        BUILD_RPATH_USE_ORIGIN ON)
+                        BUILD_RPATH_USE_ORIGIN ON ${PWPROTECT_OBJECT_PROPERTIES})
   add_dependencies(${name} catalogs)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   configure_file(${PROJECT_SOURCE_DIR}/man/${name}.1 ${CMAKE_BINARY_DIR}/man/${name}.1 @ONLY)
