@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "library_calls.h"
+
 extern char** environ;
 
 namespace {
@@ -39,17 +41,6 @@ constexpr int kCallsPerRound = 2000;
 constexpr int kRounds = 15;
 constexpr int kSpawnsPerRound = 20;
 constexpr int kFirstCallsPerRound = 50;
-
-void Check(pwp_code code, const pwp_error& error, const char* what) {
-  if (code != PWP_OK) throw std::runtime_error(std::string(what) + ": " + error.message);
-}
-
-pwp_context* Open() {
-  pwp_context* context = nullptr;
-  pwp_error error{};
-  Check(pwp_open(&context, 0, &error), error, "pwp_open");
-  return context;
-}
 
 std::string ProtectText(pwp_context* context) {
   char* hex = nullptr;

@@ -27,23 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "library_calls.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kRounds = 9;
 constexpr std::size_t kStoredAtMost = 1000;
-
-void Check(pwp_code code, const pwp_error& error, const char* what) {
-  if (code != PWP_OK) throw std::runtime_error(std::string(what) + ": " + error.message);
-}
-
-pwp_context* Open() {
-  pwp_context* context = nullptr;
-  pwp_error error{};
-  Check(pwp_open(&context, 0, &error), error, "pwp_open");
-  return context;
-}
 
 void Store(pwp_context* context, const std::string& host) {
   const pwp_attribute attributes[] = {
