@@ -48,8 +48,11 @@ grep -q "No recommended backend was available" <<<"$out" || fail "keyring withou
 
 # 2. With the package on the path (as python3-pwprotect installs it).
 export PYTHONPATH=$site PWPROTECT_LIBRARY=$library
-"$python" -m keyring --list-backends | grep -qx 'pwprotect.keyring_backend.PwprotectKeyring (priority: 1)' ||
-  fail "keyring --list-backends does not list the backend: $("$python" -m keyring --list-backends 2>&1)"
+# The list is read whole before it is searched: grep -q stops at the match,
+# and keyring's next line then fails on the closed pipe (pipefail).
+backends=$("$python" -m keyring --list-backends 2>&1)
+grep -qx 'pwprotect.keyring_backend.PwprotectKeyring (priority: 1)' <<<"$backends" ||
+  fail "keyring --list-backends does not list the backend: $backends"
 chosen=$("$python" -c 'import keyring; print(type(keyring.get_keyring()).__name__)')
 [ "$chosen" = PwprotectKeyring ] || fail "keyring chose $chosen with no session"
 password='kr-Pa55-4711'
